@@ -1,7 +1,8 @@
 // How gridwright-sprites reads files, end to end through the real tool and daemon: through the
-// index of an MP4 or MOV (a few per cent of the bytes) with the same outputs as reading every
-// packet, and the rules of the reading path that those outputs rest on: a keyframe cut short
-// by the end of the file, a file that ends early, a turned sheet.
+// index of an MP4 or MOV, or the block headers of a Matroska file (a few per cent of the bytes),
+// with the same outputs as reading every packet, and the rules of the reading path that those
+// outputs rest on: a keyframe cut short by the end of the file, a file that ends early, a turned
+// sheet.
 
 #include <gtest/gtest.h>
 
@@ -99,14 +100,30 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
       {"reading_turned.mp4", "-i '" + bframes().string() + "' -c copy -metadata:s:v:0 rotate=90",
        true},
       {"reading_cut.mp4", "", true},  // the faststart file cut at 60 %
-      {"reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy", false},
+      {"reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy", true},
+      // Blocks of another track between the video's, and H.265.
+      {"reading_sound.mkv",
+       src + "-f lavfi -i sine=d=12 -c:v libx265 -preset fast -x265-params "
+             "log-level=error:keyint=50:bframes=4 -c:a aac",
+       true},
+      {"reading_cut.mkv", "", true},  // cut at 60 %
+      // Written as a live stream: clusters of unknown size, no index, no stated length.
+      {"reading_live.mkv",
+       src + "-f lavfi -i sine=d=12 -c:v libx264 -preset medium -bf 3 -g 50 -c:a libopus -live 1",
+       true},
+      // A transport stream has no index: read whole both ways.
+      {"reading_bframes.ts", "-i '" + bframes().string() + "' -c copy", false},
   };
   for (const Clip& c : clips) {
     SCOPED_TRACE(c.name);
-    const fs::path clip = c.name == "reading_bframes.mp4" ? bframes()
-                          : c.name == "reading_cut.mp4"
-                              ? cutTo(faststart(), c.name, fs::file_size(faststart()) * 6 / 10)
-                              : ffmpegClip(c.name, c.args);
+    const fs::path clip =
+        c.name == "reading_bframes.mp4" ? bframes()
+        : c.name == "reading_cut.mp4"
+            ? cutTo(faststart(), c.name, fs::file_size(faststart()) * 6 / 10)
+        : c.name == "reading_cut.mkv"
+            ? cutTo(ffmpegClip("reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy"),
+                    c.name, fs::file_size(bframes()) * 6 / 10)
+            : ffmpegClip(c.name, c.args);
     for (const std::vector<std::string>& selection :
          {std::vector<std::string>{"--interval", "1", "--format", "vtt,hls,bif"},
           std::vector<std::string>{"--keyframes"}}) {
@@ -133,22 +150,26 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
   }
 }
 
-TEST(SpritesReading, AnMp4IsReadAtTheSpeedOfItsKeyframes) {
+TEST(SpritesReading, AnMp4OrMkvIsReadAtTheSpeedOfItsKeyframes) {
   // Two minutes with a keyframe every 10 s: the keyframes are about 1 % of the bytes.
-  const fs::path clip = ffmpegClip("reading_long.mp4",
-                                   "-f lavfi -i testsrc2=s=640x360:r=25:d=120 -c:v libx264 "
-                                   "-preset ultrafast -crf 28 -g 250");
-  const double size = static_cast<double>(fs::file_size(clip));
-  const ProgramRun index =
-      runSprites({clip.string(), "-o", freshDir("reading_long").string(), "--json"});
-  ASSERT_EQ(index.status, 0) << index.err;
-  const ProgramRun all =
-      runSprites({clip.string(), "-o", freshDir("reading_long").string(), "--json", "--read-all"});
-  ASSERT_EQ(all.status, 0) << all.err;
-  // Every packet is read twice, once for the times and once for the keyframes' bytes.
-  EXPECT_GT(jsonNumber(all.out, "bytesRead"), 1.9 * size) << all.out;
-  EXPECT_LT(jsonNumber(index.out, "bytesRead"), 0.05 * size) << index.out;
-  EXPECT_GT(jsonNumber(index.out, "bytesRead"), 0.005 * size) << index.out;
+  const fs::path mp4 = ffmpegClip("reading_long.mp4",
+                                  "-f lavfi -i testsrc2=s=640x360:r=25:d=120 -c:v libx264 "
+                                  "-preset ultrafast -crf 28 -g 250");
+  const fs::path mkv = ffmpegClip("reading_long.mkv", "-i '" + mp4.string() + "' -c copy");
+  for (const fs::path& clip : {mp4, mkv}) {
+    SCOPED_TRACE(clip.filename().string());
+    const double size = static_cast<double>(fs::file_size(clip));
+    const ProgramRun index =
+        runSprites({clip.string(), "-o", freshDir("reading_long").string(), "--json"});
+    ASSERT_EQ(index.status, 0) << index.err;
+    const ProgramRun all = runSprites(
+        {clip.string(), "-o", freshDir("reading_long").string(), "--json", "--read-all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    // Every packet is read twice, once for the times and once for the keyframes' bytes.
+    EXPECT_GT(jsonNumber(all.out, "bytesRead"), 1.9 * size) << all.out;
+    EXPECT_LT(jsonNumber(index.out, "bytesRead"), 0.05 * size) << index.out;
+    EXPECT_GT(jsonNumber(index.out, "bytesRead"), 0.005 * size) << index.out;
+  }
 }
 
 TEST(SpritesReading, AKeyframeCutShortByTheEndIsLeftOut) {
@@ -169,6 +190,7 @@ TEST(SpritesReading, AKeyframeCutShortByTheEndIsLeftOut) {
     const fs::path out = freshDir("reading_keyframe_cut");
     const ProgramRun r = runSprites({cut.string(), "-o", out.string(), "--keyframes", "--json"});
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.out.find("\"read\": \"index\""), std::string::npos) << r.out;
     EXPECT_EQ(jsonNumber(r.out, "keyframes"), 5) << r.out;
     EXPECT_EQ(readCues(out / "thumbnails.vtt").size(), 5u);
   }
@@ -176,23 +198,26 @@ TEST(SpritesReading, AKeyframeCutShortByTheEndIsLeftOut) {
 
 TEST(SpritesReading, AFileThatEndsUnderASecondEarlyIsReported) {
   // The data ends 0.75 s before the 12 s the file states.
-  std::vector<Packet> packets = packetsOf(faststart());
-  size_t cutAt = 0;
-  for (const Packet& p : packets) {
-    if (p.time >= 11.25 && (cutAt == 0 || static_cast<size_t>(p.pos) < cutAt)) {
-      cutAt = static_cast<size_t>(p.pos);
+  const fs::path mkv = ffmpegClip("reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy");
+  for (const fs::path& whole : {faststart(), mkv}) {
+    size_t cutAt = 0;
+    for (const Packet& p : packetsOf(whole)) {
+      if (p.time >= 11.25 && (cutAt == 0 || static_cast<size_t>(p.pos) < cutAt)) {
+        cutAt = static_cast<size_t>(p.pos);
+      }
     }
-  }
-  ASSERT_GT(cutAt, 0u);
-  const fs::path cut = cutTo(faststart(), "reading_short.mp4", cutAt);
-  for (const char* how : {"--json", "--read-all"}) {
-    SCOPED_TRACE(how);
-    const ProgramRun r =
-        runSprites({cut.string(), "-o", freshDir("reading_short").string(), how, "-q"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_TRUE(r.err.starts_with("gridwright-sprites: " + cut.string() + ": the data ends at 11."))
-        << r.err;
-    EXPECT_NE(r.err.find(" of the 12.000 s the file states"), std::string::npos) << r.err;
+    ASSERT_GT(cutAt, 0u);
+    const fs::path cut = cutTo(whole, "short_" + whole.filename().string(), cutAt);
+    for (const char* how : {"--json", "--read-all"}) {
+      SCOPED_TRACE(cut.filename().string() + " " + how);
+      const ProgramRun r =
+          runSprites({cut.string(), "-o", freshDir("reading_short").string(), how, "-q"});
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_TRUE(
+          r.err.starts_with("gridwright-sprites: " + cut.string() + ": the data ends at 11."))
+          << r.err;
+      EXPECT_NE(r.err.find(" of the 12.000 s the file states"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -6,7 +6,11 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +18,7 @@ extern "C" {
 
 #include "config_record.h"
 #include "interrupt.h"
+#include "matroska_blocks.h"
 #include "mosaickit/annexb.h"
 
 namespace sprites {
@@ -281,6 +286,9 @@ std::optional<Truncation> truncationOf(const AVFormatContext& input, const AVStr
   return t;
 }
 
+// More than any H.264 or H.265 stream may hold back for reordering (16 pictures).
+constexpr size_t kReorderMargin = 17;
+
 // The keyframes of the stream's index whose bytes lie in the file, in decode order, when the
 // index is the container's whole sample table (the MP4 and MOV demuxer builds it from the
 // sample tables before any packet is read); none otherwise.
@@ -325,6 +333,36 @@ std::optional<VideoSource::IndexedKeyframe> sampleBeforeEnd(AVFormatContext& inp
 
 }  // namespace
 
+// A file descriptor of the file, for reading bytes at their offsets without the demuxer's
+// buffer (which would read 32 KiB for every few bytes asked).
+class VideoSource::RawFile {
+ public:
+  explicit RawFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~RawFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Up to `size` bytes at `offset`: fewer at the end of the file or on an error.
+  size_t readAt(int64_t offset, uint8_t* buffer, size_t size) const {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd_, buffer + got, size - got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
 void routeMediaLog(bool toStandardError) {
   av_log_set_level(toStandardError ? AV_LOG_INFO : AV_LOG_QUIET);
   av_log_set_callback(toStandardError ? av_log_default_callback
@@ -334,6 +372,8 @@ void routeMediaLog(bool toStandardError) {
 void VideoSource::InputCloser::operator()(AVFormatContext* input) const {
   avformat_close_input(&input);
 }
+
+VideoSource::~VideoSource() = default;
 
 VideoSource::VideoSource(std::string path, bool useIndex)
     : path_(std::move(path)), useIndex_(useIndex), input_(openInput(path_)) {
@@ -422,24 +462,18 @@ StreamInfo VideoSource::scan() {
 // alone, found through the index. A packet that is not where the index says makes this give up
 // (false) before anything is decided.
 bool VideoSource::scanByIndex(AVFormatContext& input, StreamInfo& info) {
-  // More than any H.264 or H.265 stream may hold back for reordering (16 pictures).
-  constexpr size_t kReorderMargin = 17;
+  if (std::string_view(input.iformat->name).find("matroska") != std::string_view::npos) {
+    return scanByBlocks(input, info);
+  }
   const AVStream& stream = *input.streams[streamIndex_];
   indexed_ = indexedKeyframes(input, stream);
   const std::optional<IndexedKeyframe> tailStart = sampleBeforeEnd(input, stream, kReorderMargin);
   if (indexed_.size() < 3 || !tailStart) return giveUpIndex();
   Scan scan = startScan();
   PacketWalker walker(input, streamIndex_);
-  // Each packet read counts as the sequential reading counts it; keyframes' bytes are kept, as
-  // far as a small budget goes, so that readKeyframes() need not read them again.
-  constexpr size_t kKeptBytes = 32u << 20;
-  size_t keptBytes = 0;
-  cached_.clear();
   auto observe = [&](const AVPacket& packet) {
     scan.observe(walker, packet, nalLengthSize_);
-    if (!walker.isKeyframe() || keptBytes + static_cast<size_t>(packet.size) > kKeptBytes) return;
-    keptBytes += static_cast<size_t>(packet.size);
-    cached_[scan.keyPositions.size() - 1] = unitOf(packet);
+    keepKeyframe(scan, walker, packet);
   };
 
   size_t pastPlayed = 0;
@@ -473,10 +507,144 @@ bool VideoSource::scanByIndex(AVFormatContext& input, StreamInfo& info) {
   return true;
 }
 
+// Matroska: the blocks' headers say where every keyframe is and when. Packets are read as
+// through the sample tables (the head; the tail where the file is cut short), and each must be
+// the block the headers gave, or this gives up before anything is decided. The rest is taken
+// from the headers: the keyframes between, and the span of a whole file's playback, each frame
+// lasting what the head's frames last.
+bool VideoSource::scanByBlocks(AVFormatContext& input, StreamInfo& info) {
+  const AVStream& stream = *input.streams[streamIndex_];
+  const int64_t fileSize = input.pb ? avio_size(input.pb) : -1;
+  raw_ = std::make_unique<RawFile>(path_);
+  if (fileSize <= 0 || !raw_->isOpen()) return giveUpIndex();
+  const ReadAt read = [this](int64_t offset, uint8_t* buffer, size_t size) {
+    return raw_->readAt(offset, buffer, size);
+  };
+  Scan scan = startScan();
+  PacketWalker walker(input, streamIndex_);
+  std::optional<MatroskaBlocks> walk;
+  size_t next = 0;  // the block that the next packet read must be
+  bool checkedBytes = false;
+  std::optional<int64_t> frameTicks;  // what every frame of the head lasts, if they agree
+  // Reads on from the demuxer's place; false when a packet is not the block expected.
+  auto observe = [&](const AVPacket& packet) {
+    if (next >= walk->blocks.size()) return false;
+    const MatroskaBlock& b = walk->blocks[next++];
+    if (packet.pos != b.pos || packet.pts != b.timestamp || packet.size != b.frameSize ||
+        walker.isCutShort() || walker.isKeyframe() != b.keyframe) {
+      return false;
+    }
+    // A track whose frames the demuxer changes (compressed headers) is not read at its bytes.
+    if (!checkedBytes && walker.isKeyframe()) {
+      const Bytes bytes = readBytes(b.framePos, b.frameSize);
+      if (!std::equal(bytes.begin(), bytes.end(), packet.data, packet.data + packet.size)) {
+        return false;
+      }
+      checkedBytes = true;
+    }
+    scan.observe(walker, packet, nalLengthSize_);
+    keepKeyframe(scan, walker, packet);
+    return true;
+  };
+
+  for (size_t head = 0; head < kReorderMargin; ++head) {
+    const AVPacket* packet = walker.next(path_);
+    if (packet == nullptr) return giveUpIndex();  // the whole stream is short
+    if (!walk) {
+      const std::optional<uint64_t> track = blockTrackNumber(read, packet->pos);
+      if (track) walk = readMatroskaBlocks(read, fileSize, *track);
+      if (!walk) return giveUpIndex();
+    }
+    if (!observe(*packet)) return giveUpIndex();
+    const int64_t ticks = walker.end() - walker.time();
+    frameTicks =
+        head == 0 || (frameTicks && *frameTicks == ticks) ? std::optional(ticks) : std::nullopt;
+  }
+  if (!scan.key.complete()) return giveUpIndex();
+  const std::vector<MatroskaBlock>& blocks = walk->blocks;
+  const size_t whole = blocks.size() - (!blocks.empty() && blocks.back().cutShort ? 1 : 0);
+  const bool grouped = std::any_of(blocks.begin() + static_cast<ptrdiff_t>(next), blocks.end(),
+                                   [](const MatroskaBlock& b) { return b.grouped; });
+  // A file cut short ends where the demuxer's reading stops, and a frame may state a duration of
+  // its own: the tail is read through the demuxer then, from the last keyframe a reordering's
+  // depth before the end.
+  auto readTail = [&] {
+    size_t tailStart = next;
+    for (size_t i = whole; i-- > next;) {
+      if (blocks[i].keyframe && i + kReorderMargin < whole) {
+        tailStart = i;
+        break;
+      }
+    }
+    const AVPacket* packet = nullptr;
+    if (tailStart == next) {
+      packet = walker.next(path_);
+    } else {
+      if (!walker.seekTo(blocks[tailStart].timestamp, false)) return false;
+      packet = walker.next(path_);
+      if (packet == nullptr) return false;
+      const auto landed =
+          std::lower_bound(blocks.begin(), blocks.end(), packet->pos,
+                           [](const MatroskaBlock& b, int64_t pos) { return b.pos < pos; });
+      const auto at = static_cast<size_t>(landed - blocks.begin());
+      if (at < next || at > tailStart) return false;
+      for (; next < at; ++next) {
+        if (!blocks[next].keyframe) continue;
+        scan.keyTicks.push_back(blocks[next].timestamp);
+        scan.keyPositions.push_back(blocks[next].pos);
+      }
+    }
+    for (; packet != nullptr; packet = walker.next(path_)) {
+      if (!observe(*packet)) return false;
+    }
+    return next == whole;
+  };
+  if (!walk->cutShort && frameTicks && !grouped) {
+    for (; next < whole; ++next) {
+      const MatroskaBlock& b = blocks[next];
+      scan.all.add(b.timestamp, b.timestamp + *frameTicks);
+      scan.kept.add(b.timestamp, b.timestamp + *frameTicks);
+      if (!b.keyframe) continue;
+      scan.keyTicks.push_back(b.timestamp);
+      scan.keyPositions.push_back(b.pos);
+    }
+  } else if (!readTail()) {
+    return giveUpIndex();
+  }
+  for (size_t i = 0; i < whole; ++i) {
+    const MatroskaBlock& b = blocks[i];
+    if (b.keyframe) indexed_.push_back({b.framePos, b.timestamp, b.timestamp, b.frameSize});
+  }
+  if (indexed_.size() != scan.keyTicks.size()) return giveUpIndex();
+  finishScan(scan, input, stream, walker, info);
+  return true;
+}
+
+// Keyframes' bytes are kept as far as a small budget goes, so that readKeyframes() need not
+// read them again.
+void VideoSource::keepKeyframe(const Scan& scan, const PacketWalker& walker,
+                               const AVPacket& packet) {
+  constexpr size_t kKeptBytes = 32u << 20;
+  if (!walker.isKeyframe() || cachedBytes_ + static_cast<size_t>(packet.size) > kKeptBytes) return;
+  cachedBytes_ += static_cast<size_t>(packet.size);
+  cached_[scan.keyPositions.size() - 1] = unitOf(packet);
+}
+
 bool VideoSource::giveUpIndex() {
   indexed_.clear();
   cached_.clear();
+  cachedBytes_ = 0;
   return false;
+}
+
+// A frame's bytes at their place in the file.
+Bytes VideoSource::readBytes(int64_t pos, int64_t size) {
+  Bytes bytes(static_cast<size_t>(size));
+  if (!raw_ || raw_->readAt(pos, bytes.data(), bytes.size()) != bytes.size()) {
+    throw SourceError(path_ + ": cannot read " + std::to_string(size) + " bytes at " +
+                      std::to_string(pos) + " (was the file changed?)");
+  }
+  return bytes;
 }
 
 // The packet of keyframe `k` through a seek; nothing when it is not where the index says.
@@ -532,9 +700,12 @@ void VideoSource::finishScan(const Scan& scan, const AVFormatContext& input, con
 }
 
 Bytes VideoSource::unitOf(const AVPacket& packet) const {
+  return unitOf(ByteView(packet.data, static_cast<size_t>(packet.size)));
+}
+
+Bytes VideoSource::unitOf(ByteView data) const {
   Bytes unit;
   for (const Bytes& set : extraSets_) mosaickit::appendLengthPrefixed(unit, set);
-  const ByteView data(packet.data, static_cast<size_t>(packet.size));
   for (ByteView nal : nalLengthSize_ ? splitLengthPrefixed(data, nalLengthSize_)
                                      : mosaickit::splitNalUnits(data)) {
     if (!isDelimiter(codec_, nal)) mosaickit::appendLengthPrefixed(unit, nal);
@@ -554,6 +725,10 @@ void VideoSource::readKeyframes(const std::vector<bool>& wanted,
       if (auto kept = cached_.find(k); kept != cached_.end()) {
         sink(k, std::move(kept->second));
         cached_.erase(kept);
+        continue;
+      }
+      if (indexed_[k].size >= 0) {
+        sink(k, unitOf(readBytes(indexed_[k].pos, indexed_[k].size)));
         continue;
       }
       const AVPacket* packet = readIndexed(walker, indexed_[k]);

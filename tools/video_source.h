@@ -5,9 +5,10 @@
 //
 // With the index of an MP4 or MOV file (its sample tables), scan() reads the start of the stream,
 // each keyframe alone and the last group of pictures, and readKeyframes() only the chosen
-// keyframes: a few per cent of the file. Other files are read whole by scan() and again by
-// readKeyframes(). Either way no more than the chosen keyframes are ever held, and the two
-// readings give the same times and bytes.
+// keyframes: a few per cent of the file. A Matroska or WebM file is read the same way, its
+// keyframes found from its blocks' headers (matroska_blocks). Other files are read whole by
+// scan() and again by readKeyframes(). Either way no more than the chosen keyframes are ever
+// held, and the two readings give the same times and bytes.
 //
 // Not thread-safe: one thread uses a VideoSource. Errors: SourceError, whose what() is one line
 // that begins with the file's path.
@@ -78,6 +79,7 @@ class VideoSource {
   // file cannot be opened or read, or holds no such stream.
   // With `useIndex` false, scan() reads every packet even where the file has an index.
   explicit VideoSource(std::string path, bool useIndex = true);
+  ~VideoSource();
 
   // Reads the whole video stream once. Throws SourceError when it has no keyframe or no
   // complete set of parameter sets.
@@ -90,7 +92,8 @@ class VideoSource {
   void readKeyframes(const std::vector<bool>& wanted,
                      const std::function<void(size_t keyframe, mosaickit::Bytes unit)>& sink);
 
-  // Whether scan() read through the file's index rather than every packet.
+  // Whether scan() read through the file's index (or its blocks' headers) rather than every
+  // packet.
   bool readThroughIndex() const { return !indexed_.empty(); }
 
   struct InputCloser {
@@ -105,6 +108,8 @@ class VideoSource {
     // What to seek to for it: the demuxer's seek times differ from its index's by a shift of its
     // own (an edit list's, a decode delay's), so a keyframe is sought halfway to the next one.
     int64_t seekTarget = 0;
+    // Set where the bytes are read at `pos` rather than through a seek (Matroska's blocks).
+    int64_t size = -1;
   };
 
  private:
@@ -113,10 +118,14 @@ class VideoSource {
   void finishScan(const Scan& scan, const AVFormatContext& input, const AVStream& stream,
                   const PacketWalker& walker, StreamInfo& info);
   bool scanByIndex(AVFormatContext& input, StreamInfo& info);
+  bool scanByBlocks(AVFormatContext& input, StreamInfo& info);
   bool giveUpIndex();
+  void keepKeyframe(const Scan& scan, const PacketWalker& walker, const AVPacket& packet);
+  mosaickit::Bytes readBytes(int64_t pos, int64_t size);
   const AVPacket* readIndexed(PacketWalker& walker, const IndexedKeyframe& k);
   const AVPacket* readSample(PacketWalker& walker, const IndexedKeyframe& sample);
   mosaickit::Bytes unitOf(const AVPacket& packet) const;
+  mosaickit::Bytes unitOf(mosaickit::ByteView sample) const;
 
   std::string path_;
   int streamIndex_ = -1;
@@ -128,8 +137,12 @@ class VideoSource {
   // Open from construction; the scan reads it, and readKeyframes() too when it goes through the
   // index.
   std::unique_ptr<AVFormatContext, InputCloser> input_;
+  // The file opened once more where its bytes are read at their positions (Matroska's blocks).
+  class RawFile;
+  std::unique_ptr<RawFile> raw_;
   std::vector<IndexedKeyframe> indexed_;       // the keyframes through the index, when it is used
   std::map<size_t, mosaickit::Bytes> cached_;  // keyframes' units the indexed scan kept
+  size_t cachedBytes_ = 0;
 };
 
 }  // namespace sprites
