@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clips.h"
@@ -263,6 +266,99 @@ TEST(Decoder, FailsWithTheLastAttemptsMessageAfterOneRetry) {
     Decoder decoder(keyOf(clip));
     EXPECT_EQ(failedDecode(decoder, units, c.positions, c.message), c.pictured);
   }
+}
+
+// libavcodec decodes a picture whose reference is missing from a reference it makes up (a grey
+// picture, or a copy of the last one for an H.264 frame_num gap) and says so only in its log.
+TEST(Decoder, APictureDecodedFromAMissingReferenceFailsItsUnit) {
+  struct Case {
+    const char* clip;
+    std::vector<size_t> positions;
+    std::vector<size_t> pictured;  // positions whose pictures came out before the failure
+    std::string message;           // the retry's, which decodes the failed unit first
+  };
+  const std::string missing =
+      "decoded from a reference picture the run did not provide (after retry)";
+  const Case cases[] = {
+      // A P picture named without its IRAP picture.
+      {"h265_pframes", {3, 4}, {}, missing},
+      // One unit left out.
+      {"h265_pframes", {0, 1, 3, 4}, {0, 1}, missing},
+      // A frame_num gap that the stream does not allow; on retry the P picture comes first.
+      {"h264_pframes", {0, 1, 3, 4}, {0, 1}, "decoder returned no image (after retry)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " from " + std::to_string(c.positions[0]));
+    const Clip clip = loadClip(c.clip);
+    Decoder decoder(keyOf(clip));
+    EXPECT_EQ(failedDecode(decoder, clip.accessUnits, c.positions, c.message), c.pictured);
+  }
+}
+
+// Random access points that are no IDR picture: each picture of a run that starts at one, but
+// the leading pictures that predict across it, and every keyframe alone, is the stream's own.
+TEST(Decoder, RunsFromKeyframesThatAreNoIdrDecodeAsTheWholeStream) {
+  struct Case {
+    const char* clip;
+    std::vector<size_t> positions;
+    // Intra pictures alone are decoded without the in-loop filters: on average within a level
+    // of the whole stream's decode rather than equal to it.
+    double meanDifference;
+  };
+  // Keyframes at 0, 7, 16 and 25 in decode order; 8 and 9 lead 7 in display order and
+  // predict from the GOP before.
+  const Case cases[] = {
+      {"h265_opengop", {7, 10, 11, 12, 13, 14, 15}, 0},  // from a CRA picture
+      {"h265_opengop", {7, 16, 25}, 1},                  // CRA pictures alone
+      {"h264_opengop", {7, 10, 11, 12, 13, 14, 15}, 0},  // from an I picture, a recovery point
+      {"h264_opengop", {0, 7, 16, 25}, 1},               // an open-GOP file's keyframes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " with " + std::to_string(c.positions.size()) + " units");
+    const Clip clip = loadClip(c.clip);
+    const std::vector<int> display = testing_support::loadDisplayOrder(c.clip);
+    const Bytes reference = testing_support::loadReferenceDecode(c.clip);
+    Decoder decoder(keyOf(clip));
+    const Decoded decoded = decodeAt(decoder, clip.accessUnits, c.positions);
+    ASSERT_EQ(decoded.pictures.size(), c.positions.size());
+    for (const auto& [position, picture] : decoded.pictures) {
+      const Bytes planes = packedPlanes(picture.frame());
+      const size_t at = static_cast<size_t>(display[position]) * planes.size();
+      ASSERT_LE(at + planes.size(), reference.size());
+      double difference = 0;
+      for (size_t i = 0; i < planes.size(); ++i) {
+        difference += std::abs(int{planes[i]} - int{reference[at + i]});
+      }
+      difference /= static_cast<double>(planes.size());
+      EXPECT_LE(difference, c.meanDifference) << "access unit " << position;
+      if (c.meanDifference == 0) {
+        EXPECT_TRUE(std::equal(planes.begin(), planes.end(), reference.begin() + at))
+            << "access unit " << position;
+      }
+    }
+  }
+}
+
+// The library's log is the process's: what one session's decoder reports must not fail a
+// picture that another decodes at the same time on another thread.
+TEST(Decoder, OneSessionsMissingReferenceFailsNoOtherSession) {
+  const Clip broken = loadClip("h265_pframes");
+  const Clip whole = loadClip("h265_bframes");
+  std::atomic<bool> done{false};
+  std::thread failing([&] {
+    Decoder decoder(keyOf(broken));
+    while (!done) {
+      failedDecode(decoder, broken.accessUnits, {0, 1, 3, 4},
+                   "decoded from a reference picture the run did not provide (after retry)");
+    }
+  });
+  Decoder decoder(keyOf(whole));
+  for (int round = 0; round < 40; ++round) {
+    EXPECT_EQ(decodeAt(decoder, whole.accessUnits, allPositions(whole)).pictures.size(),
+              whole.accessUnits.size());
+  }
+  done = true;
+  failing.join();
 }
 
 // The access unit without its last NAL unit (with these clips, the picture's last slice).

@@ -104,6 +104,15 @@ bg reordered h264_bpyramid h264 20 keyint=6:bframes=3:b-pyramid=normal:b-adapt=0
 # Closed GOPs of 6 with B-frames: IDR pictures that a run can be cut at.
 bg reordered h265_gops h265 24 keyint=6:min-keyint=6:open-gop=0:bframes=2:b-adapt=0:b-pyramid=0
 settle
+# One GOP of ten without B-frames: each picture predicts from the one before.
+bg reordered h264_pframes h264 10 keyint=10:bframes=0
+bg reordered h265_pframes h265 10 keyint=10:bframes=0
+settle
+# Open GOPs of nine: a keyframe that is no IDR (H.264's recovery points, H.265's CRA pictures),
+# the B-frames after it in decode order predicting across it from the GOP before.
+bg reordered h264_opengop h264 30 keyint=9:min-keyint=9:scenecut=0:open-gop=1:bframes=2:b-adapt=0:b-pyramid=none
+bg reordered h265_opengop h265 30 keyint=9:min-keyint=9:scenecut=0:open-gop=1:bframes=2:b-adapt=0:b-pyramid=0
+settle
 
 # Three intra pictures of a noisy 1080p pattern at a middling bit rate, like a camera's keyframes,
 # where the in-loop filters have blocking to smooth.

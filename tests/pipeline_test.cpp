@@ -172,6 +172,38 @@ TEST(Jobs, CorruptFramesFailTheJobOnlyWhenShown) {
   EXPECT_TRUE(error.message().ends_with(" (after retry)")) << error.message();
 }
 
+// A run that lacks a picture another one predicts from gets no result, whichever the codec,
+// where libavcodec would have decoded it from a grey or copied reference of its own making.
+TEST(Jobs, APictureWhoseReferenceWasNotSentFailsTheJob) {
+  struct Case {
+    const char* clip;
+    std::vector<size_t> sent;  // the clip's units that the job carries, all of them named
+  };
+  const Case cases[] = {
+      {"h265_pframes", {3, 4, 5}},     // from a P picture: no IRAP picture first
+      {"h265_pframes", {0, 1, 3, 4}},  // one unit left out
+      {"h264_pframes", {0, 1, 3, 4}},  // one unit left out: a frame_num gap
+  };
+  DaemonRun daemon;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " from " + std::to_string(c.sent[0]));
+    const Clip clip = loadClip(c.clip);
+    Level level{static_cast<int>(c.sent.size()), 1, {}};
+    Job job = jobFor(clip, {});
+    job.frames.clear();
+    for (size_t unit : c.sent) {
+      level.indices.push_back(static_cast<uint16_t>(job.frames.size()));
+      job.frames.push_back(clip.accessUnits[unit]);
+    }
+    job.levels = {level};
+    const auto outcome = daemon.run(job);
+    ASSERT_TRUE(std::holds_alternative<JobError>(outcome));
+    const JobError& error = std::get<JobError>(outcome);
+    EXPECT_EQ(error.code(), ErrorCode::decode);
+    EXPECT_TRUE(error.message().ends_with(" (after retry)")) << error.message();
+  }
+}
+
 class Pipeline : public ::testing::Test {
  protected:
   DecoderCache cache{48, 120.0};

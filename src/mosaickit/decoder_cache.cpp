@@ -146,6 +146,9 @@ std::optional<Decoder::Failure> Decoder::collect(Run& run) {
     const auto position = static_cast<size_t>(out->tag);
     if (out->damage != 0) return Failure{position, "decode status " + std::to_string(out->damage)};
     if (!out->complete) return Failure{position, "decoder returned an incomplete picture"};
+    if (out->missingReference) {
+      return Failure{position, "decoded from a reference picture the run did not provide"};
+    }
     run.pending.erase(position);
     run.onPicture(position, std::move(out->picture));
   }
@@ -173,7 +176,7 @@ void Decoder::salvage(Run& run, size_t failedPosition) {
     for (;;) {
       std::optional<TaggedPicture> out = session_->receive();
       if (!out) return;
-      if (out->tag < 0 || out->damage != 0 || !out->complete) continue;
+      if (out->tag < 0 || out->damage != 0 || !out->complete || out->missingReference) continue;
       const auto position = static_cast<size_t>(out->tag);
       if (run.pending.erase(position) == 1) run.onPicture(position, std::move(out->picture));
     }

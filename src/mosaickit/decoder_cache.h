@@ -13,8 +13,9 @@
 //                      decode       M + "; recreate failed"  it failed and no new session came
 //   where M is the failing attempt's message: "avcodec_send_packet N",
 //   "avcodec_receive_frame N", "decode status N" (a picture with concealed errors, N its error
-//   flags), "decoder returned an incomplete picture" (its slices left blocks of it undecoded)
-//   or "decoder returned no image".
+//   flags), "decoder returned an incomplete picture" (its slices left blocks of it undecoded),
+//   "decoded from a reference picture the run did not provide" (a picture that is not intra,
+//   decoded from one the decoder made up) or "decoder returned no image".
 //                      LimitError (decode or busy)  the daemon's limits refused a picture: no
 //                                   retry, the refusal passes on as media.h words it
 //   DecoderCache::checkout passes on the errors of Decoder(); nothing else throws.

@@ -16,6 +16,7 @@ extern "C" {
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -455,13 +456,54 @@ int damageOf(const AVFrame& frame) {
   return (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 ? 1 : 0;
 }
 
+// libavcodec reports a reference picture it had to make up (a grey picture or a copy, decoded
+// from as if the stream had it) only in its log. The log is the process's; the thread that runs
+// a session's decoder says so for the length of the call, so that a message marks that
+// session's unit and no other's, and only when it comes from that session's context.
+struct ReferenceWatch {
+  const AVCodecContext* context = nullptr;
+  bool frameNumGaps = false;  // H.264: gaps in frame_num are the stream's own
+  bool missing = false;
+};
+
+thread_local ReferenceWatch* currentWatch = nullptr;
+
+bool reportsMissingReference(std::string_view message, bool frameNumGaps) {
+  static constexpr std::string_view made[] = {
+      "Could not find ref with POC",               // H.265: an RPS entry not in the DPB
+      "Error constructing the frame RPS",          // H.265
+      "reference picture missing during reorder",  // H.264: a list entry not in the DPB
+      "Missing reference picture",                 // H.264
+  };
+  for (std::string_view m : made) {
+    if (message.starts_with(m)) return true;
+  }
+  // H.264 fills a frame_num gap with copies of the last reference and decodes on.
+  return !frameNumGaps && message.starts_with("Frame num gap");
+}
+
+void watchLibraryLog(void* avcl, int, const char* format, va_list) {
+  ReferenceWatch* watch = currentWatch;
+  if (watch == nullptr || avcl != watch->context || format == nullptr) return;
+  if (reportsMissingReference(format, watch->frameNumGaps)) watch->missing = true;
+}
+
+// Sets the calling thread's watch for one call into a session's decoder.
+class WatchScope {
+ public:
+  explicit WatchScope(ReferenceWatch& watch) { currentWatch = &watch; }
+  ~WatchScope() { currentWatch = nullptr; }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+};
+
 }  // namespace
 
 void silenceLibraryLogging() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback([](void*, int, const char*, va_list) {});
+    av_log_set_callback(watchLibraryLog);
   });
 }
 
@@ -489,7 +531,10 @@ int Picture::height() const {
 Format makeFormat(Codec codec, std::span<const Bytes> paramSets) {
   silenceLibraryLogging();
   Format format{codec, codec == Codec::h264 ? avcRecord(paramSets) : hvcRecord(paramSets)};
-  for (const Bytes& set : paramSets) checkDeclaredSize(codec, set);
+  for (const Bytes& set : paramSets) {
+    checkDeclaredSize(codec, set);
+    format.frameNumGaps = format.frameNumGaps || allowsFrameNumGaps(set).value_or(false);
+  }
   const int status = parseRecord(format);
   if (status < 0) throw badParameterSets(status);
   return format;
@@ -506,7 +551,9 @@ void Session::PacketDeleter::operator()(AVPacket* p) const {
 }
 
 Session::Session(const Format& format)
-    : pool_(std::make_unique<PicturePool>()), packet_(av_packet_alloc()) {
+    : frameNumGaps_(format.frameNumGaps),
+      pool_(std::make_unique<PicturePool>()),
+      packet_(av_packet_alloc()) {
   silenceLibraryLogging();
   if (!packet_) throw failedCall(ErrorCode::unsupported, "av_packet_alloc", AVERROR(ENOMEM));
   context_.reset(openContext(format, pool_.get()).release());
@@ -521,7 +568,10 @@ void Session::send(ByteView accessUnit, int64_t tag) {
   if (accessUnit.empty()) return;
   const Codec codec = context_->codec_id == AV_CODEC_ID_H264 ? Codec::h264 : Codec::h265;
   LengthPrefixedReader units(accessUnit);
-  while (const std::optional<ByteView> nal = units.next()) checkDeclaredSize(codec, *nal);
+  while (const std::optional<ByteView> nal = units.next()) {
+    checkDeclaredSize(codec, *nal);
+    if (const std::optional<bool> gaps = allowsFrameNumGaps(*nal)) frameNumGaps_ = *gaps;
+  }
   // The packet is reused from unit to unit; its data, the one padded copy of the unit, is new
   // each time, since the decoder may keep a reference to it after the send.
   AVPacket* packet = packet_.get();
@@ -530,7 +580,13 @@ void Session::send(ByteView accessUnit, int64_t tag) {
   std::memcpy(packet->data, accessUnit.data(), accessUnit.size());
   packet->pts = tag;
   packet->dts = AV_NOPTS_VALUE;
-  status = avcodec_send_packet(context_.get(), packet);
+  // The decoder decodes the unit within this call: the pictures ready before were received.
+  ReferenceWatch watch{context_.get(), frameNumGaps_};
+  {
+    WatchScope scope(watch);
+    status = avcodec_send_packet(context_.get(), packet);
+  }
+  if (watch.missing) missingReference_.push_back(tag);
   av_packet_unref(packet);
   throwRefusal();
   if (status < 0) throw failedCall(ErrorCode::decode, "avcodec_send_packet", status);
@@ -555,14 +611,19 @@ std::optional<TaggedPicture> Session::receive() {
   if (status < 0) throw failedCall(ErrorCode::decode, "av_frame_apply_cropping", status);
   const int64_t tag = frame->pts;
   const int damage = damageOf(*frame);
+  // An intra picture predicts from nothing: a gap before it is no fault of its own.
+  const bool missingReference =
+      std::erase(missingReference_, tag) > 0 && frame->pict_type != AV_PICTURE_TYPE_I;
   // libavcodec's H.265 decoder marks a single field as interlaced too; only H.264 puts two
   // fields in one picture.
   const bool twoFields = context_->codec_id == AV_CODEC_ID_H264 && frame->interlaced_frame;
-  return TaggedPicture{tag, damage, complete, Picture(frame.release(), twoFields)};
+  return TaggedPicture{tag, damage, complete, missingReference,
+                       Picture(frame.release(), twoFields)};
 }
 
 void Session::flush() {
   avcodec_flush_buffers(context_.get());
+  missingReference_.clear();
   context_->skip_loop_filter = AVDISCARD_DEFAULT;
   context_->strict_std_compliance = FF_COMPLIANCE_NORMAL;
   pool_->release();

@@ -85,6 +85,8 @@ class Picture {
 struct Format {
   Codec codec = Codec::h264;
   Bytes record;
+  // H.264: the SPS lets frame numbers skip, so a gap is no missing picture.
+  bool frameNumGaps = false;
 };
 
 // Builds the configuration record from `paramSets` (each one NAL unit without prefix or start
@@ -99,17 +101,22 @@ Format makeFormat(Codec codec, std::span<const Bytes> paramSets);
 // A picture released by a session and the tag of the access unit it belongs to. `damage` is
 // non-zero when the decoder concealed errors in it (FFmpeg's decode error flags, or 1 for a
 // frame marked corrupt); `complete` is false when the slices decoded for it left some of its
-// blocks unwritten. Either way it is not the stream's picture and must not be shown.
+// blocks unwritten; `missingReference` is set when a picture that is not intra was decoded from
+// a reference picture the stream did not provide, which the decoder made up. Any of these, and
+// it is not the stream's picture and must not be shown.
 struct TaggedPicture {
   int64_t tag = 0;
   int damage = 0;
   bool complete = true;
+  bool missingReference = false;
   Picture picture;
 };
 
 // One opened software decoder for one Format: single-threaded, failing on bitstream errors
-// instead of concealing them, cropping exactly to the display window, and giving every picture
-// buffers of its own, so that once its pictures are released and it is flushed it holds no
+// instead of concealing them, telling which pictures were decoded from references it had to
+// make up (libavcodec says so only in its log, which this unit routes to the session whose
+// decoder the calling thread is running), cropping exactly to the display window, and giving every
+// picture buffers of its own, so that once its pictures are released and it is flushed it holds no
 // picture memory. Every picture buffer is charged to the budget of the run (see setBudget) for
 // as long as it lives, together with the decoder's own per-picture tables; a buffer past the
 // budget is refused and the call that needed it throws the refusal. Move-only; one thread at a
@@ -170,6 +177,9 @@ class Session {
   struct PacketDeleter {
     void operator()(AVPacket* p) const;
   };
+  // Tags of the units whose decoding made up a missing reference, until their pictures come.
+  std::vector<int64_t> missingReference_;
+  bool frameNumGaps_ = false;
   std::unique_ptr<PicturePool> pool_;  // before the context, which allocates from it
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   std::unique_ptr<AVCodecContext, ContextDeleter> context_;

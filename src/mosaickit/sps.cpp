@@ -115,7 +115,12 @@ void skipPictureOrderFields(BitReader& r) {
   }
 }
 
-std::optional<CodedSize> h264Size(ByteView nal) {
+struct H264Fields {
+  CodedSize size;
+  bool frameNumGaps = false;
+};
+
+std::optional<H264Fields> h264Fields(ByteView nal) {
   BitReader r(nal, 1);
   const uint32_t profile = r.bits(8);
   r.skip(16);  // constraint flags, level_idc
@@ -123,13 +128,13 @@ std::optional<CodedSize> h264Size(ByteView nal) {
   if (hasChromaFields(profile)) skipH264ChromaFields(r);
   r.ue();  // log2_max_frame_num_minus4
   skipPictureOrderFields(r);
-  r.ue();     // max_num_ref_frames
-  r.skip(1);  // gaps_in_frame_num_value_allowed_flag
+  r.ue();  // max_num_ref_frames
+  const bool gaps = r.bits(1) != 0;
   const int64_t widthInMbs = int64_t{r.ue()} + 1;
   const int64_t heightInMapUnits = int64_t{r.ue()} + 1;
   const bool frameMbsOnly = r.bits(1) != 0;
   if (r.overrun()) return std::nullopt;
-  return CodedSize{widthInMbs * 16, heightInMapUnits * 16 * (frameMbsOnly ? 1 : 2)};
+  return H264Fields{{widthInMbs * 16, heightInMapUnits * 16 * (frameMbsOnly ? 1 : 2)}, gaps};
 }
 
 // profile_tier_level with its profile present, as every SPS carries it.
@@ -172,7 +177,17 @@ bool isSequenceParameterSet(Codec codec, ByteView nal) {
 
 std::optional<CodedSize> declaredSize(Codec codec, ByteView nal) {
   if (!isSequenceParameterSet(codec, nal)) return std::nullopt;
-  return codec == Codec::h264 ? h264Size(nal) : h265Size(nal);
+  if (codec == Codec::h265) return h265Size(nal);
+  const std::optional<H264Fields> fields = h264Fields(nal);
+  if (!fields) return std::nullopt;
+  return fields->size;
+}
+
+std::optional<bool> allowsFrameNumGaps(ByteView nal) {
+  if (!isSequenceParameterSet(Codec::h264, nal)) return std::nullopt;
+  const std::optional<H264Fields> fields = h264Fields(nal);
+  if (!fields) return std::nullopt;
+  return fields->frameNumGaps;
 }
 
 }  // namespace mosaickit

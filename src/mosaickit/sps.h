@@ -1,6 +1,8 @@
-// What a sequence parameter set declares about the pictures that follow it: their coded size.
-// Read by the daemon before a decoder sees the set, so that a set declaring pictures larger
-// than the daemon decodes is refused before anything is allocated for them.
+// What a sequence parameter set declares about the pictures that follow it: their coded size,
+// and for H.264 whether frame numbers may skip. Read by the daemon before a decoder sees the
+// set, so that a set declaring pictures larger than the daemon decodes is refused before
+// anything is allocated for them, and so that a gap the stream does not allow is taken for a
+// picture missing from the run.
 //
 // Plain functions over caller-owned bytes: any thread. Nothing here throws: a set that cannot
 // be read gives no value.
@@ -32,6 +34,11 @@ bool isSequenceParameterSet(Codec codec, ByteView nal);
 // The coded size an H.264 or H.265 sequence parameter set declares (emulation prevention bytes
 // are skipped). No value when `nal` is not an SPS of `codec` or ends before its size fields.
 std::optional<CodedSize> declaredSize(Codec codec, ByteView nal);
+
+// Whether an H.264 sequence parameter set lets frame_num skip values
+// (gaps_in_frame_num_value_allowed_flag: pictures left out of the stream on purpose). No value
+// when `nal` is not an H.264 SPS or ends before the flag's field.
+std::optional<bool> allowsFrameNumGaps(ByteView nal);
 
 }  // namespace mosaickit
 

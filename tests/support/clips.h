@@ -18,6 +18,12 @@
 //                            pyramid (reorder depth 2); display order and reference decode too
 //   h265_gops                the same pattern, 24 frames in closed GOPs of 6 (an IDR picture
 //                            each) with two B-frames between references; display order too
+//   h264_pframes, h265_pframes  the same pattern, 10 frames: an IDR picture, then P pictures
+//                            each predicting from the one before; display order too
+//   h264_opengop, h265_opengop  the same pattern, 30 frames in open GOPs of 9: keyframes at 0,
+//                            7, 16 and 25 in decode order (an IDR picture, then I pictures
+//                            with recovery points in H.264, CRA pictures in H.265), each
+//                            followed by two pictures that lead it and predict across it
 //   h264_noise_1920x1080     one intra picture of pure noise, nearly lossless
 //   h264_flat_8192          20 flat 8192 x 8192 pictures, an intra picture and then predicted ones
 //   h265_flat_8192          one flat 8192 x 8192 picture
