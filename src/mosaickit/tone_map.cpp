@@ -40,20 +40,31 @@ double hlgToDisplay(double signal) {
   return defaultPeakNits / referenceWhiteNits * std::pow(hlgToScene(signal), 1.2);
 }
 
-// The BT.2390 EETF: display light in cd/m2 mapped from [0, sourcePeak] onto [0, targetPeak],
-// with a Hermite spline above the knee in the PQ domain and the identity below it.
-double eetfNits(double nits, double sourcePeak, double targetPeak) {
-  const double sourcePq = nitsToPq(sourcePeak);
-  const double maxLum = nitsToPq(targetPeak) / sourcePq;
-  if (maxLum >= 1) return nits;
-  const double e1 = std::min(nitsToPq(nits) / sourcePq, 1.0);
-  const double knee = 1.5 * maxLum - 0.5;
-  if (e1 <= knee) return nits;
-  const double t = (e1 - knee) / (1 - knee), t2 = t * t, t3 = t2 * t;
-  const double e2 =
-      (2 * t3 - 3 * t2 + 1) * knee + (t3 - 2 * t2 + t) * (1 - knee) + (-2 * t3 + 3 * t2) * maxLum;
-  return pqToNits(e2 * sourcePq);
-}
+// The BT.2390 EETF from a source's peak onto the reference white: the identity below its knee,
+// a Hermite spline in the PQ domain above it. Works on PQ values of display light.
+class Eetf {
+ public:
+  explicit Eetf(double sourcePeakNits)
+      : sourcePq_(nitsToPq(sourcePeakNits)),
+        maxLum_(nitsToPq(referenceWhiteNits) / sourcePq_),
+        knee_(1.5 * maxLum_ - 0.5) {}
+
+  // A source no brighter than the reference white is not compressed.
+  bool compresses() const { return maxLum_ < 1; }
+  // Whether light of PQ value `pq` lies above the knee, where the curve bends.
+  bool bends(double pq) const { return compresses() && pq / sourcePq_ > knee_; }
+  // The display light, in cd/m2, that light of PQ value `pq` maps to. REQUIRES: bends(pq).
+  double mappedNits(double pq) const {
+    const double e1 = std::min(pq / sourcePq_, 1.0);
+    const double t = (e1 - knee_) / (1 - knee_), t2 = t * t, t3 = t2 * t;
+    const double e2 = (2 * t3 - 3 * t2 + 1) * knee_ + (t3 - 2 * t2 + t) * (1 - knee_) +
+                      (-2 * t3 + 3 * t2) * maxLum_;
+    return pqToNits(e2 * sourcePq_);
+  }
+
+ private:
+  double sourcePq_, maxLum_, knee_;
+};
 
 // Every 16-bit signal value to display light in reference whites.
 using DecodeTable = std::vector<float>;
@@ -95,31 +106,77 @@ uint8_t encode(float light, const std::vector<uint8_t>& table) {
 constexpr int kGainShift = 4;
 constexpr size_t kGainEntries = 65536 >> kGainShift;
 
+// For each gain entry: the light of the middle of the codes it stands for (in reference whites)
+// and that light's PQ value, what a picture's curve is computed from. The transfer is
+// increasing, so the brightest channel's code is the code of the brightest light.
+struct GainGrid {
+  std::vector<double> light;
+  std::vector<double> pq;
+};
+
+const GainGrid& gainGrid(HdrTransfer transfer) {
+  auto make = [](HdrTransfer t) {
+    const DecodeTable& decode = decodeTable(t);
+    GainGrid grid{std::vector<double>(kGainEntries), std::vector<double>(kGainEntries)};
+    for (size_t i = 0; i < kGainEntries; ++i) {
+      grid.light[i] = decode[(i << kGainShift) + (1 << (kGainShift - 1))];
+      grid.pq[i] = nitsToPq(grid.light[i] * referenceWhiteNits);
+    }
+    return grid;
+  };
+  static const GainGrid pq = make(HdrTransfer::pq);
+  static const GainGrid hlg = make(HdrTransfer::hlg);
+  return transfer == HdrTransfer::pq ? pq : hlg;
+}
+
+// The factor the EETF from `peakNits` gives each of the first `entries` gain entries' light.
+// Only the entries above the knee cost a power function each.
+std::vector<float> gainsFor(const GainGrid& grid, double peakNits, size_t entries) {
+  std::vector<float> gains(entries, 1.0f);
+  const Eetf eetf(peakNits);
+  for (size_t i = 0; i < entries; ++i) {
+    if (grid.light[i] <= 0 || !eetf.bends(grid.pq[i])) continue;
+    const double mapped = eetf.mappedNits(grid.pq[i]) / referenceWhiteNits;
+    gains[i] = static_cast<float>(mapped / grid.light[i]);
+  }
+  return gains;
+}
+
+uint16_t brightestCode(const ToneMapper::Planes& planes, int width, int height) {
+  uint16_t brightest = 0;
+  for (int y = 0; y < height; ++y) {
+    const size_t row = static_cast<size_t>(y) * planes.stride;
+    for (int x = 0; x < width; ++x) {
+      brightest = std::max({brightest, planes.r[row + x], planes.g[row + x], planes.b[row + x]});
+    }
+  }
+  return brightest;
+}
+
 }  // namespace
 
-ToneMapper::ToneMapper(const HdrSignal& signal) : signal_(signal), gain_(kGainEntries) {
-  const DecodeTable& decode = decodeTable(signal.transfer);
-  const double peakNits = std::clamp(signal.peakNits, 1.0, 10000.0);
-  for (size_t i = 0; i < kGainEntries; ++i) {
-    // The middle of the codes the entry stands for; the transfer is increasing, so the
-    // brightest channel's code is the code of the brightest light.
-    const double light = decode[(i << kGainShift) + (1 << (kGainShift - 1))];
-    const double mapped =
-        eetfNits(light * referenceWhiteNits, peakNits, referenceWhiteNits) / referenceWhiteNits;
-    gain_[i] = light > 0 ? static_cast<float>(mapped / light) : 1.0f;
-  }
+ToneMapper::ToneMapper(const HdrSignal& signal) : signal_(signal) {}
+
+double ToneMapper::sourcePeakNits(const Planes& planes, int width, int height) const {
+  const double brightest =
+      decodeTable(signal_.transfer)[brightestCode(planes, width, height)] * referenceWhiteNits;
+  const double promised = std::clamp(signal_.peakNits, 1.0, 10000.0);
+  return std::min(std::max(brightest, referenceWhiteNits), promised);
 }
 
 void ToneMapper::toBgra(const Planes& planes, int width, int height, uint8_t* bgra) const {
   const DecodeTable& decode = decodeTable(signal_.transfer);
   const std::vector<uint8_t>& encodeBits = encodeTable();
+  const size_t entries = (size_t{brightestCode(planes, width, height)} >> kGainShift) + 1;
+  const std::vector<float> gains =
+      gainsFor(gainGrid(signal_.transfer), sourcePeakNits(planes, width, height), entries);
   for (int y = 0; y < height; ++y) {
     const size_t row = static_cast<size_t>(y) * planes.stride;
     const uint16_t *rs = planes.r + row, *gs = planes.g + row, *bs = planes.b + row;
     uint8_t* out = bgra + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
     for (int x = 0; x < width; ++x, out += 4) {
       // The EETF of the brightest channel scales all three, keeping the colour's ratios.
-      const float gain = gain_[std::max({rs[x], gs[x], bs[x]}) >> kGainShift];
+      const float gain = gains[std::max({rs[x], gs[x], bs[x]}) >> kGainShift];
       float r = decode[rs[x]] * gain, g = decode[gs[x]] * gain, b = decode[bs[x]] * gain;
       if (signal_.bt2020) {
         const float r709 = 1.6605f * r - 0.5876f * g - 0.0728f * b;

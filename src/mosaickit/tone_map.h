@@ -8,10 +8,15 @@
 //   1. the signal goes to display light (PQ: its EOTF; HLG: its inverse OETF and a system gamma
 //      of 1.2 per channel for a 1000 cd/m2 display), counted in units of the HDR reference white
 //      of 203 cd/m2;
-//   2. highlights are compressed with the BT.2390 EETF in the PQ domain, from the source's peak
-//      onto the reference white, applied to the brightest of R, G and B so that hues and
-//      saturation stay; everything below the knee (about 95 cd/m2 for a 1000 cd/m2 source) is
-//      untouched, and a source whose peak is the reference white or less is not compressed;
+//   2. highlights are compressed with the BT.2390 EETF in the PQ domain, from the picture's
+//      peak onto the reference white, applied to the brightest of R, G and B so that hues and
+//      saturation stay; everything below the knee (about 95 cd/m2 for a 1000 cd/m2 peak) is
+//      untouched, and a picture whose peak is the reference white or less is not compressed.
+//      The peak is the picture's own brightest light, bounded below by the reference white and
+//      above by what the stream's metadata promises: metadata states the brightest light of the
+//      whole programme (or of the mastering display), which most pictures are far below, and
+//      compressing every picture from it would dim SDR white in all of them. The curve moves
+//      smoothly with the peak, so pictures of one scene, whose peaks are close, map alike;
 //   3. BT.2020 colours are mapped into BT.709 primaries (outside colours clip per channel);
 //   4. the reference white is SDR white, encoded with the inverse of the BT.1886 EOTF
 //      (gamma 2.4).
@@ -34,8 +39,10 @@ enum class HdrTransfer { pq, hlg };
 // What an HDR stream says about itself.
 struct HdrSignal {
   HdrTransfer transfer = HdrTransfer::pq;
-  bool bt2020 = true;      // BT.2020 primaries (else BT.709)
-  double peakNits = 1000;  // the brightest the content gets, from the stream's metadata
+  bool bt2020 = true;  // BT.2020 primaries (else BT.709)
+  // The brightest the content gets, as the stream's metadata promises: no picture is taken to
+  // be brighter.
+  double peakNits = 1000;
 
   friend bool operator==(const HdrSignal&, const HdrSignal&) = default;
 };
@@ -60,13 +67,14 @@ class ToneMapper {
     size_t stride;
   };
 
+  // The light, in cd/m2, that the curve compresses from for this picture (step 2 above).
+  double sourcePeakNits(const Planes& planes, int width, int height) const;
+
   // Converts width x height pixels to BGRA with alpha 255 (rows width x 4 bytes apart).
   void toBgra(const Planes& planes, int width, int height, uint8_t* bgra) const;
 
  private:
   HdrSignal signal_;
-  // By the top 12 bits of a pixel's brightest channel: the factor the EETF gives its light.
-  std::vector<float> gain_;
 };
 
 }  // namespace mosaickit
