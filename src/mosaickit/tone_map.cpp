@@ -155,21 +155,35 @@ uint16_t brightestCode(const ToneMapper::Planes& planes, int width, int height) 
 
 }  // namespace
 
-ToneMapper::ToneMapper(const HdrSignal& signal) : signal_(signal) {}
+ToneMapper::ToneMapper(const HdrSignal& signal)
+    : signal_(signal),
+      promisedGains_(gainsFor(gainGrid(signal.transfer), promisedPeakNits(), kGainEntries)) {}
+
+double ToneMapper::promisedPeakNits() const {
+  return std::clamp(signal_.peakNits, 1.0, 10000.0);
+}
 
 double ToneMapper::sourcePeakNits(const Planes& planes, int width, int height) const {
-  const double brightest =
-      decodeTable(signal_.transfer)[brightestCode(planes, width, height)] * referenceWhiteNits;
-  const double promised = std::clamp(signal_.peakNits, 1.0, 10000.0);
-  return std::min(std::max(brightest, referenceWhiteNits), promised);
+  return peakOf(brightestCode(planes, width, height));
+}
+
+double ToneMapper::peakOf(uint16_t brightestCode) const {
+  const double brightest = decodeTable(signal_.transfer)[brightestCode] * referenceWhiteNits;
+  return std::min(std::max(brightest, referenceWhiteNits), promisedPeakNits());
 }
 
 void ToneMapper::toBgra(const Planes& planes, int width, int height, uint8_t* bgra) const {
   const DecodeTable& decode = decodeTable(signal_.transfer);
   const std::vector<uint8_t>& encodeBits = encodeTable();
-  const size_t entries = (size_t{brightestCode(planes, width, height)} >> kGainShift) + 1;
-  const std::vector<float> gains =
-      gainsFor(gainGrid(signal_.transfer), sourcePeakNits(planes, width, height), entries);
+  // A picture as bright as the metadata promises (most of a noisy or specular one) takes the
+  // curve made once; a dimmer one has its own, over the codes it holds.
+  const uint16_t brightest = brightestCode(planes, width, height);
+  const double peak = peakOf(brightest);
+  std::vector<float> own;
+  if (peak < promisedPeakNits()) {
+    own = gainsFor(gainGrid(signal_.transfer), peak, (size_t{brightest} >> kGainShift) + 1);
+  }
+  const std::vector<float>& gains = own.empty() ? promisedGains_ : own;
   for (int y = 0; y < height; ++y) {
     const size_t row = static_cast<size_t>(y) * planes.stride;
     const uint16_t *rs = planes.r + row, *gs = planes.g + row, *bs = planes.b + row;

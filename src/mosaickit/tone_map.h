@@ -74,7 +74,13 @@ class ToneMapper {
   void toBgra(const Planes& planes, int width, int height, uint8_t* bgra) const;
 
  private:
+  double promisedPeakNits() const;
+  double peakOf(uint16_t brightestCode) const;
+
   HdrSignal signal_;
+  // By the top 12 bits of a pixel's brightest channel: the factor the curve from the promised
+  // peak gives its light.
+  std::vector<float> promisedGains_;
 };
 
 }  // namespace mosaickit
