@@ -15,6 +15,7 @@
 #include "mosaickit/core_pool.h"
 #include "mosaickit/decoder_cache.h"
 #include "support/clips.h"
+#include "support/sps_edit.h"
 
 namespace mosaickit {
 namespace {
@@ -44,6 +45,16 @@ Job withSetsInBand(Job job) {
   return job;
 }
 
+// The job's own parameter sets replaced by another stream's, and the clip's own sent in band in
+// front of its first unit, where they replace the job's under the same ids.
+Job withOtherStreamsSets(Job job) {
+  Bytes sets;
+  for (const Bytes& set : job.paramSets) appendLengthPrefixed(sets, set);
+  job.frames[0].insert(job.frames[0].begin(), sets.begin(), sets.end());
+  job.paramSets = loadClip("h264_rgb_640x360").paramSets;
+  return job;
+}
+
 struct Runners {
   DecoderCache serialCache{48, 120.0}, sharedCache{48, 120.0};
   CorePool cores{4};
@@ -64,8 +75,15 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
       // Runs with B-frames, cut at their IDR pictures.
       {"h264 B pyramid", gridJob(loadClip("h264_bpyramid"))},
       {"h265 closed GOPs", gridJob(loadClip("h265_gops"))},
+      // Runs cut at their IDR pictures whose later units use parameter sets that came in band
+      // before the cut, not the job's: every segment starts with the sets before it.
+      {"h264 sets changed in band", withOtherStreamsSets(gridJob(loadClip("h264_bpyramid")))},
       // A single GOP cannot be cut: decoded as one segment.
       {"h264 one GOP", gridJob(loadClip("h264_bframes"))},
+      // Nor can open GOPs at their keyframes: the pictures after a CRA picture or a recovery
+      // point in decode order that lead it predict across it.
+      {"h265 open GOPs", gridJob(loadClip("h265_opengop"))},
+      {"h264 open GOPs", gridJob(loadClip("h264_opengop"))},
   };
   Runners runners;
   for (const Case& c : cases) {
@@ -76,35 +94,55 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
     ASSERT_EQ(several.jpegs.size(), 1u);
     EXPECT_TRUE(several.jpegs == one.jpegs);
     // Helpers were lent for every run that splits.
-    EXPECT_EQ(runners.cores.helperRuns() > before, c.name != "h264 one GOP");
+    const bool splits =
+        c.name.find("GOP") == std::string::npos || c.name.find("closed") != std::string::npos;
+    EXPECT_EQ(runners.cores.helperRuns() > before, splits);
   }
   // Each thread borrowed a decoder of its own and returned it.
   EXPECT_EQ(runners.sharedCache.inUseCount(), 0u);
   EXPECT_GT(runners.sharedCache.idleCount(), runners.serialCache.idleCount());
 }
 
-TEST(ParallelDecode, AFailedSegmentGivesTheErrorOfTheSerialDecode) {
-  Job job = gridJob(loadClip("h264_noisy_1920x1080"), 4);  // 12 intra units
-  // Unit 7 is garbage past its slice header, unit 10 too: the serial decode meets 7 first.
-  for (size_t bad : {7, 10}) {
-    Bytes& unit = job.frames[bad];
-    for (size_t k = 16; k < unit.size(); ++k) unit[k] = static_cast<uint8_t>(k * 37);
+JobError errorOf(const JobRunner& runner, const Job& job) {
+  try {
+    runner.run(job);
+  } catch (const JobError& e) {
+    return e;
   }
-  Runners runners;
-  auto errorOf = [&job](const JobRunner& runner) {
-    try {
-      runner.run(job);
-    } catch (const JobError& e) {
-      return e;
-    }
-    return JobError(ErrorCode::internalError, "no error");
+  return JobError(ErrorCode::internalError, "no error");
+}
+
+TEST(ParallelDecode, AFailedSegmentGivesTheErrorOfTheSerialDecode) {
+  // GOPs of 6, cut at their IDR pictures: segments of units 0-5, 6-11, 12-17 and 18-19.
+  const Job whole = gridJob(loadClip("h264_bpyramid"));
+  // Unit 5, the first segment's last, is garbage past its slice header; unit 6, the second's
+  // first, brings an SPS declaring pictures larger than the daemon decodes, which fails in
+  // another way and at once, while the first segment is still decoding. The serial decode
+  // meets 5 first.
+  auto garble = [](Job job) {
+    Bytes& unit = job.frames[5];
+    for (size_t k = 8; k < unit.size(); ++k) unit[k] = static_cast<uint8_t>(k * 37);
+    return job;
   };
-  const JobError serial = errorOf(runners.serial);
-  const JobError shared = errorOf(runners.shared);
+  auto tooLarge = [](Job job) {
+    Bytes sps;
+    appendLengthPrefixed(sps,
+                         testing_support::editSps(Codec::h264, job.paramSets[0],
+                                                  testing_support::SpsEdit::size(16384, 8192)));
+    job.frames[6].insert(job.frames[6].begin(), sps.begin(), sps.end());
+    return job;
+  };
+  const Job job = tooLarge(garble(whole));
+  Runners runners;
+  const JobError serial = errorOf(runners.serial, job);
+  const JobError shared = errorOf(runners.shared, job);
   EXPECT_EQ(serial.code(), ErrorCode::decode);
   EXPECT_TRUE(serial.message().ends_with(" (after retry)")) << serial.message();
   EXPECT_EQ(shared.code(), serial.code());
   EXPECT_EQ(shared.message(), serial.message());
+  // The two faults read differently, so the message says which unit the decode met first.
+  EXPECT_EQ(serial.message(), errorOf(runners.serial, garble(whole)).message());
+  EXPECT_NE(serial.message(), errorOf(runners.serial, tooLarge(whole)).message());
   // The failed job's decoders are all dropped.
   EXPECT_EQ(runners.sharedCache.inUseCount(), 0u);
   EXPECT_EQ(runners.sharedCache.idleCount(), 0u);

@@ -146,6 +146,16 @@ TEST(ToneMap, HighlightsUpToTheStatedPeakStayDistinct) {
   EXPECT_EQ(levels.back(), 255);
 }
 
+// Below the reference white nothing is compressed, and light is encoded to the nearest 8-bit
+// level: light that SDR puts seven tenths of the way to the next level gets that next level.
+TEST(ToneMap, LightIsEncodedToTheNearestLevel) {
+  const ToneMapper mapper(HdrSignal{HdrTransfer::pq, true, 1000});
+  for (int level : {20, 100, 180, 240}) {
+    const double nits = 203 * std::pow((level + 0.7) / 255, 2.4);
+    EXPECT_EQ(grey(mapper, pqSignal(nits)), level + 1) << nits;
+  }
+}
+
 TEST(ToneMap, HlgGreysMatchPqGreysOfTheSameLight) {
   // HLG's reference white is 75 % of its signal; its peak renders at 1000 cd/m2.
   const ToneMapper hlg(HdrSignal{HdrTransfer::hlg, true, 1000});
