@@ -58,6 +58,24 @@ std::vector<Scenario> scenarios() {
          return job;
        },
        4},
+      {"8k-a", "2 flat 8192 x 8192 H.265 pictures in 2 levels of one full-size cell, quality 2",
+       [] {
+         const Clip clip = loadClip("h265_flat_8192");
+         Job job = testing_support::rowJob(clip, 8192, 8192);
+         job.frames = {clip.accessUnits[0], clip.accessUnits[0]};
+         job.quality = 2;
+         job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}};
+         return job;
+       },
+       2},
+      {"8k-b", "3 flat 8192 x 4320 H.265 pictures in 3 levels of one full-size cell, quality 2",
+       [] {
+         Job job = testing_support::rowJob(loadClip("h265_flat_8192x4320"), 8192, 4320);
+         job.quality = 2;
+         job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}, Level{1, 1, {2}}};
+         return job;
+       },
+       2},
       {"reply", "a 1080p noise picture in 2 levels of 4 x 7 full-size cells at quality 1",
        [] {
          Job job = testing_support::rowJob(loadClip("h264_noise_1920x1080"), 1920, 1080);

@@ -146,6 +146,10 @@ bg ff -f lavfi -i "color=c=0x204060:s=8192x8192:r=25" -frames:v 20 -pix_fmt yuv4
   -c:v libx264 -preset ultrafast -x264-params aud=1:keyint=20:bframes=0 -f h264 "$out/h264_flat_8192.h264"
 bg ff -f lavfi -i "color=c=0x204060:s=8192x8192:r=25" -frames:v 1 -pix_fmt yuv420p \
   -c:v libx265 -preset ultrafast -x265-params log-level=error:aud=1 -f hevc "$out/h265_flat_8192.h265"
+# Three flat 8192 x 4320 pictures (8K UHD with the DCI width) in H.265.
+bg ff -f lavfi -i "color=c=0x406020:s=8192x4320:r=25" -frames:v 3 -pix_fmt yuv420p \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error:aud=1:keyint=3:bframes=0 \
+  -f hevc "$out/h265_flat_8192x4320.h265"
 settle
 
 touch "$out/stamp"
