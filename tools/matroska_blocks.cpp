@@ -223,6 +223,11 @@ class BlockWalk {
   // element.
   std::optional<Element> elementAt(int64_t pos) {
     if (pos < 0 || pos >= fileSize_) return std::nullopt;
+    // Each element costs a read: a file of countless tiny ones is read by the demuxer instead.
+    if (++elements_ > kMostElements) {
+      failed_ = true;
+      return std::nullopt;
+    }
     Element e;
     e.start = pos;
     e.peek.size = read_(pos, e.peek.bytes.data(), kPeek);
@@ -250,11 +255,14 @@ class BlockWalk {
 
   // Four million frames: 37 hours at 30 frames a second, 200 MB of this list.
   static constexpr size_t kMostBlocks = size_t{1} << 22;
+  // Sixteen million elements of any track: a day of video with its sound, some seconds of reads.
+  static constexpr size_t kMostElements = size_t{1} << 24;
 
   const ReadAt& read_;
   int64_t fileSize_;
   uint64_t track_;
   std::vector<MatroskaBlock> blocks_;
+  size_t elements_ = 0;
   bool done_ = false;
   bool cut_ = false;
   bool failed_ = false;

@@ -7,8 +7,9 @@
 //
 // Thread-compatible: a pure function of what `read` gives. Never throws on any bytes; what it
 // cannot follow exactly (laced frames on the track, a cluster without its timestamp, an element
-// of unknown size other than the segment or a cluster) gives nothing, and the caller reads the
-// file through the demuxer instead.
+// of unknown size other than the segment or a cluster), or would take too long to walk (more
+// than 16 million elements), gives nothing, and the caller reads the file through the demuxer
+// instead.
 
 #ifndef GRIDWRIGHT_TOOLS_MATROSKA_BLOCKS_H_
 #define GRIDWRIGHT_TOOLS_MATROSKA_BLOCKS_H_
