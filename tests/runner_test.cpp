@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -55,6 +57,13 @@ Job withOtherStreamsSets(Job job) {
   return job;
 }
 
+// The processor time of every thread of this process, in microseconds.
+uint64_t processMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 struct Runners {
   DecoderCache serialCache{48, 120.0}, sharedCache{48, 120.0};
   CorePool cores{4};
@@ -89,8 +98,11 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = runners.cores.helperRuns();
+    const uint64_t sentBefore = runners.shared.unitsSent();
     const JobResult one = runners.serial.run(c.job);
     const JobResult several = runners.shared.run(c.job);
+    // However the run was cut, each of its units went to exactly one decoder.
+    EXPECT_EQ(runners.shared.unitsSent() - sentBefore, c.job.referencedFrames().size());
     ASSERT_EQ(several.jpegs.size(), 1u);
     EXPECT_TRUE(several.jpegs == one.jpegs);
     // Helpers were lent for every run that splits.
@@ -207,12 +219,18 @@ TEST(Timings, SayWhatTheyClaim) {
   // The helpers' processor time is the job's too: shared, the job costs about what it costs on
   // one thread, not the caller's share of it. Processor time, unlike wall time, does not grow
   // with a busy machine; three runs of each even out the rest.
-  uint64_t one = 0, several = 0;
+  uint64_t one = 0, several = 0, process = 0;
   for (int k = 0; k < 3; ++k) {
     one += runners.serial.run(all).cpuMicros;
+    const uint64_t before = processMicros();
     several += runners.shared.run(all).cpuMicros;
+    process += processMicros() - before;
   }
   EXPECT_GE(several, one * 7 / 10);
+  // And each thread's time is counted once: the process's clock, which counts every thread of
+  // it, agrees with the job's (nothing else in the process works meanwhile).
+  EXPECT_LE(several, process * 21 / 20);
+  EXPECT_GE(several, process * 17 / 20);
 }
 
 }  // namespace

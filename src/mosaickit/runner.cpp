@@ -137,6 +137,7 @@ struct SharedDecode {
 
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> sent{0};           // access units handed to decoders, every thread's
   std::vector<std::exception_ptr> errors;  // by segment; each written by one thread
   std::mutex decodersLock;
   std::vector<std::unique_ptr<Decoder>> decoders;  // every thread's, when it is done
@@ -159,6 +160,7 @@ void decodeSegments(SharedDecode& shared) {
     const Segment& segment = shared.segments[s];
     units.assign(shared.units.begin() + static_cast<ptrdiff_t>(segment.begin),
                  shared.units.begin() + static_cast<ptrdiff_t>(segment.end));
+    shared.sent += units.size();
     if (!segment.setsBefore.empty()) {
       primed.clear();
       for (ByteView set : segment.setsBefore) appendLengthPrefixed(primed, set);
@@ -272,6 +274,7 @@ uint64_t JobRunner::decodeAndScale(const Job& job, Codec codec, const std::vecto
       if (helper) helperCpu += clockNanos(CLOCK_THREAD_CPUTIME_ID) - start;
     });
   }
+  unitsSent_ += shared.sent.load();
   finishDecode(shared);
   return helperCpu.load();
 }

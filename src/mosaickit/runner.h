@@ -15,6 +15,7 @@
 #ifndef MOSAICKIT_RUNNER_H_
 #define MOSAICKIT_RUNNER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,11 @@ class JobRunner {
 
   DecoderCache& cache() const { return cache_; }
 
+  // The access units handed to decoders so far, over every job, each unit of a run once however
+  // many threads shared it (a unit submitted again after a failure is the decoder's own retry,
+  // not counted here). Any thread.
+  uint64_t unitsSent() const { return unitsSent_.load(); }
+
  private:
   // Returns the processor time of the helper threads that joined in.
   uint64_t decodeAndScale(const Job& job, Codec codec, const std::vector<size_t>& order,
@@ -82,6 +88,7 @@ class JobRunner {
   DecoderCache& cache_;
   const RunnerLimits limits_;
   CorePool* const cores_;
+  mutable std::atomic<uint64_t> unitsSent_{0};
 };
 
 // Nanoseconds as whole microseconds, saturated at the largest 32-bit value instead of wrapping:
