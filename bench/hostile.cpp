@@ -34,7 +34,25 @@ struct Scenario {
   std::string what;
   std::function<Job()> job;
   int inFlight;
+  // A second job sent as many times after the first's copies, when there is one.
+  std::function<Job()> second = nullptr;
 };
+
+Job fullSize8kA() {
+  const Clip clip = loadClip("h265_flat_8192");
+  Job job = testing_support::rowJob(clip, 8192, 8192);
+  job.frames = {clip.accessUnits[0], clip.accessUnits[0]};
+  job.quality = 2;
+  job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}};
+  return job;
+}
+
+Job fullSize8kB() {
+  Job job = testing_support::rowJob(loadClip("h265_flat_8192x4320"), 8192, 4320);
+  job.quality = 2;
+  job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}, Level{1, 1, {2}}};
+  return job;
+}
 
 std::vector<Scenario> scenarios() {
   return {
@@ -59,23 +77,10 @@ std::vector<Scenario> scenarios() {
        },
        4},
       {"8k-a", "2 flat 8192 x 8192 H.265 pictures in 2 levels of one full-size cell, quality 2",
-       [] {
-         const Clip clip = loadClip("h265_flat_8192");
-         Job job = testing_support::rowJob(clip, 8192, 8192);
-         job.frames = {clip.accessUnits[0], clip.accessUnits[0]};
-         job.quality = 2;
-         job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}};
-         return job;
-       },
-       2},
+       fullSize8kA, 2},
       {"8k-b", "3 flat 8192 x 4320 H.265 pictures in 3 levels of one full-size cell, quality 2",
-       [] {
-         Job job = testing_support::rowJob(loadClip("h265_flat_8192x4320"), 8192, 4320);
-         job.quality = 2;
-         job.levels = {Level{1, 1, {0}}, Level{1, 1, {1}}, Level{1, 1, {2}}};
-         return job;
-       },
-       2},
+       fullSize8kB, 2},
+      {"8k-mix", "two 8k-a jobs and two 8k-b jobs, all in flight", fullSize8kA, 2, fullSize8kB},
       {"reply", "a 1080p noise picture in 2 levels of 4 x 7 full-size cells at quality 1",
        [] {
          Job job = testing_support::rowJob(loadClip("h264_noise_1920x1080"), 1920, 1080);
@@ -91,10 +96,11 @@ std::vector<Scenario> scenarios() {
 void run(const std::string& daemonPath, const Scenario& s) {
   testing_support::Daemon daemon(testing_support::Daemon::Options{}, daemonPath);
   daemon.readHello();
-  const Job job = s.job();
-  for (int k = 0; k < s.inFlight; ++k) daemon.send(testing_support::jobFrame(k + 1, job));
+  std::vector<Job> jobs(s.inFlight, s.job());
+  if (s.second) jobs.insert(jobs.end(), s.inFlight, s.second());
+  for (size_t k = 0; k < jobs.size(); ++k) daemon.send(testing_support::jobFrame(k + 1, jobs[k]));
   std::string replies;
-  for (int k = 0; k < s.inFlight; ++k) {
+  for (size_t k = 0; k < jobs.size(); ++k) {
     std::optional<mosaickit::Frame> reply;
     try {
       reply = daemon.readFrame(std::chrono::minutes(5));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,6 +102,43 @@ TEST(Limits, PicturesHeldBackPastTheJobsBudgetFailTheJob) {
   EXPECT_GT(bytes[0] / 1024, budgetKiB);
   if (!kSanitized) {
     EXPECT_LT(peakResidentKiB(daemon), budgetKiB + 256 * 1024);
+  }
+  expectCarriesOn(daemon);
+}
+
+// Two jobs of two 8192 x 8192 pictures and two of three 8192 x 4320 pictures, each level one
+// full-size cell, all in flight: together they need about 3.1 GiB, more than the 2 GiB that all
+// jobs may hold under a 4 GiB bound. They take turns with the memory: all four give results,
+// and the daemon stays within its bound.
+TEST(Limits, JobsInFlightTakeTurnsWithTheMemory) {
+  const uint64_t physical = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+  constexpr uint64_t bound = uint64_t{4} << 30;
+  if (physical / 4 < bound) GTEST_SKIP() << "the daemon's bound is less than 4 GiB here";
+  auto fullSize = [](const Clip& clip, std::vector<Bytes> frames, int width, int height) {
+    Job job = testing_support::rowJob(clip, width, height);
+    job.frames = std::move(frames);
+    job.quality = 2;
+    job.levels.clear();
+    for (uint16_t k = 0; k < job.frames.size(); ++k) job.levels.push_back(Level{1, 1, {k}});
+    return job;
+  };
+  const Clip square = loadClip("h265_flat_8192");
+  const Clip wide = loadClip("h265_flat_8192x4320");
+  const Job a = fullSize(square, {square.accessUnits[0], square.accessUnits[0]}, 8192, 8192);
+  const Job b = fullSize(wide, wide.accessUnits, 8192, 4320);
+  Daemon daemon;
+  daemon.readHello();
+  const Job* jobs[] = {&a, &a, &b, &b};
+  for (uint32_t k = 0; k < 4; ++k) ASSERT_TRUE(daemon.send(jobFrame(k + 1, *jobs[k])));
+  for (int k = 0; k < 4; ++k) {
+    const Frame reply = daemon.readFrame(std::chrono::minutes(5)).value();
+    ASSERT_EQ(reply.type, static_cast<uint8_t>(FrameType::result))
+        << "job " << reply.reqID << ": " << JobError::parse(reply.payload).message();
+    EXPECT_EQ(JobResult::parse(reply.payload).jpegs.size(), jobs[reply.reqID - 1]->levels.size());
+  }
+  if (!kSanitized) {
+    EXPECT_LT(peakResidentKiB(daemon), static_cast<long>(bound / 1024));
   }
   expectCarriesOn(daemon);
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,84 @@ TEST(MemoryBudget, ConcurrentChargesNeverPassTheLimit) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_GE(granted.load(), limit);
+  EXPECT_EQ(daemon.used(), 0u);
+}
+
+// A charge that the daemon's budget refuses while another job holding memory works waits for
+// that job to give it back, and then takes it.
+TEST(MemoryBudget, AChargeWaitsWhileAnotherJobWorksAndTakesTheMemoryItGivesBack) {
+  MemoryBudget daemon(Scope::daemon, 100);
+  auto working = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+  auto waiting = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+  auto held = std::make_unique<MemoryCharge>(working, 80, "x", ErrorCode::decode);
+  std::atomic<bool> taken{false};
+  std::thread asker([&] {
+    const MemoryCharge charge(waiting, 50, "x", ErrorCode::decode);
+    taken = true;
+    EXPECT_EQ(daemon.used(), 50u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(taken.load()) << "took memory that another job held";
+  held.reset();
+  asker.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(daemon.used(), 0u);
+}
+
+// A job's charges draw on its reservation before they count anything more in the daemon's
+// budget, and a reservation that does not fit waits, holding nothing, for a job at work.
+TEST(MemoryBudget, AReservationIsCountedOnceAndWaitsForItsTurn) {
+  MemoryBudget daemon(Scope::daemon, 100);
+  auto first = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+  auto reserved = std::make_unique<MemoryReservation>(first, 60, "x");
+  EXPECT_EQ(daemon.used(), 60u);
+  auto within = std::make_unique<MemoryCharge>(first, 40, "x", ErrorCode::decode);
+  EXPECT_EQ(daemon.used(), 60u);
+  const MemoryCharge beyond(first, 30, "x", ErrorCode::decode);
+  EXPECT_EQ(daemon.used(), 70u);
+
+  auto second = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+  std::atomic<bool> turn{false};
+  std::thread waiter([&] {
+    const MemoryReservation r(second, 50, "x");
+    turn = true;
+    EXPECT_EQ(second->held(), 50u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(turn.load()) << "reserved memory that another job held";
+  EXPECT_EQ(second->held(), 0u);
+  within.reset();
+  EXPECT_EQ(daemon.used(), 60u);  // the reservation still stands
+  reserved.reset();
+  waiter.join();
+  EXPECT_TRUE(turn.load());
+  EXPECT_EQ(daemon.used(), 30u);
+}
+
+// Two jobs holding memory that each need more than is left: waiting could never end, so the
+// second to ask is refused as busy, and once it gives its memory back the first goes on.
+TEST(MemoryBudget, JobsThatWouldWaitForEachOtherDoNot) {
+  MemoryBudget daemon(Scope::daemon, 100);
+  std::atomic<int> refused{0}, granted{0};
+  std::latch bothHold(2);
+  std::vector<std::thread> jobs;
+  for (int j = 0; j < 2; ++j) {
+    jobs.emplace_back([&] {
+      auto job = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+      auto held = std::make_unique<MemoryCharge>(job, 45, "x", ErrorCode::decode);
+      bothHold.arrive_and_wait();
+      try {
+        const MemoryCharge more(job, 40, "x", ErrorCode::decode);
+        ++granted;
+      } catch (const LimitError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::busy);
+        ++refused;
+      }
+    });
+  }
+  for (std::thread& t : jobs) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(granted.load(), 1);
   EXPECT_EQ(daemon.used(), 0u);
 }
 

@@ -405,6 +405,15 @@ int allocatePicture(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
   return 0;
 }
 
+}  // namespace
+
+uint64_t leastPictureCharge(Codec codec, uint64_t samples) {
+  const AVCodecID id = codec == Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  return samples * 3 / 2 + sixteenths(samples, tableCosts(id).perPicture);
+}
+
+namespace {
+
 // The decoder of `format` by name: FFmpeg's own, never a wrapper that the build may list first.
 const AVCodec* softwareDecoder(Codec codec) {
   return avcodec_find_decoder_by_name(codec == Codec::h264 ? "h264" : "hevc");

@@ -44,6 +44,11 @@ namespace mosaickit {
 // for it, whether it comes with the job or inside an access unit.
 inline constexpr int64_t maxPictureSamples = int64_t{8192} * 8192;
 
+// What one picture in decoding is charged at least, for a stream of `codec` whose pictures have
+// `samples` coded luma samples: an 8-bit 4:2:0 buffer and the decoder's tables beside it. Deeper
+// samples and fuller chroma are charged more when they come.
+uint64_t leastPictureCharge(Codec codec, uint64_t samples);
+
 // Routes FFmpeg's log to nowhere, once for the whole process. Idempotent.
 void silenceLibraryLogging();
 

@@ -8,6 +8,15 @@
 // names) or the daemon's (the other jobs in flight hold the rest: busy, so the parent may send the
 // job again later).
 //
+// Jobs in flight take turns with the memory rather than failing. A job first reserves what it
+// will surely need (its layout and one picture in decoding): the reservation is counted in the
+// daemon's budget at once, and the job's charges draw on it before they count anything more
+// there. A reservation or charge that the daemon's budget refuses while another job that holds
+// memory is still at work waits for that job to give memory back, and takes it then. It is
+// refused (busy) only when no other job is at work, every job that holds memory waiting too:
+// then waiting could never end. A job that waits for its reservation holds nothing, so the jobs
+// that hold memory are those that have what they need to finish.
+//
 // Thread-safety: MemoryBudget has internal synchronisation: charges and releases may come from
 // any number of threads at once. A MemoryCharge belongs to one thread at a time.
 
@@ -15,10 +24,13 @@
 #define MOSAICKIT_MEMORY_BUDGET_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mosaickit/protocol.h"
 
@@ -40,15 +52,28 @@ class MemoryBudget {
 
   // REQUIRES: `parent`, when given, outlives this budget and every charge against it.
   MemoryBudget(Scope scope, uint64_t limit, MemoryBudget* parent = nullptr);
-  ~MemoryBudget() = default;
+  ~MemoryBudget();
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // Counts `bytes` against this budget and every one above it. Returns nullptr when all took
   // them, or the budget that refused; nothing is counted anywhere then.
   const MemoryBudget* tryCharge(uint64_t bytes);
+  // As tryCharge, but a refusal by the daemon's budget above this job's waits while another
+  // job that holds memory is at work (not waiting itself), and takes the bytes once they fit.
+  // Returns the budget that refused when they cannot be had: this job's own limit, or the
+  // daemon's with no other job at work.
+  const MemoryBudget* chargeOrWait(uint64_t bytes);
   // Gives back bytes that tryCharge took. REQUIRES: bytes <= used().
   void release(uint64_t bytes);
+
+  // A job's: counts at least `bytes` for this job in the daemon's budget from now on, whatever it
+  // uses, waiting as chargeOrWait does. Returns nullptr, or the daemon's budget when it refused
+  // (nothing changed then). Not checked against the job's own limit; a budget without a parent
+  // reserves nothing. REQUIRES: no reservation held.
+  const MemoryBudget* reserveOrWait(uint64_t bytes);
+  // Ends the reservation: the daemon's budget counts only what the job uses.
+  void endReservation();
 
   // The LimitError for a refused charge of `bytes` for `what` ("decoded pictures"):
   // what + " need " + B + " bytes, over " + N + " for one job" (or "for all jobs"), where B is
@@ -59,14 +84,35 @@ class MemoryBudget {
   Scope scope() const { return scope_; }
   uint64_t limit() const { return limit_; }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // What this budget counts in its parent's: what it uses, or its reservation when that is more.
+  uint64_t held() const;
 
  private:
   bool takeHere(uint64_t bytes);
+  // A job's: what its parent counts for it when it uses `used`. REQUIRES: jobLock_ held.
+  uint64_t heldFor(uint64_t used) const { return used > reserved_ ? used : reserved_; }
+  // Makes `attempt` (which returns the budget that refused, or nullptr) until it succeeds, is
+  // refused by a budget other than the daemon's, or no other job is at work to give memory back.
+  template <typename Attempt>
+  const MemoryBudget* waitForTurn(Attempt attempt);
+  // The daemon's: whether a job other than `asking` holds memory and has no thread waiting.
+  // REQUIRES: lock_ held.
+  bool anotherJobWorks(const MemoryBudget* asking) const;
 
   const Scope scope_;
   const uint64_t limit_;
   MemoryBudget* const parent_;
   std::atomic<uint64_t> used_{0};
+  // A job's: its reservation; used_ changes under jobLock_ too, so that what the parent counts
+  // follows both. Taken before the parent's lock_, never after it.
+  mutable std::mutex jobLock_;
+  uint64_t reserved_ = 0;
+  // The daemon's: its jobs' budgets, and the signal that memory was given back or a job began
+  // to wait. A job's waitingThreads_ is guarded by its parent's lock_.
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<const MemoryBudget*> jobs_;
+  int waitingThreads_ = 0;
 };
 
 // How the daemon divides the most memory it may take (its bound): half of it is the budget of
@@ -80,6 +126,20 @@ struct MemoryPlan {
   uint64_t idleDecoders = 0;
 
   static MemoryPlan forBound(uint64_t bound) { return {bound / 2, bound * 3 / 8, bound / 16}; }
+};
+
+// A job's reservation (MemoryBudget::reserveOrWait) for as long as it lives. Not copyable.
+class MemoryReservation {
+ public:
+  // Reserves `bytes` on `budget`, or throws the daemon's refusal for `what` (busy). A null
+  // budget reserves nothing and never throws.
+  MemoryReservation(std::shared_ptr<MemoryBudget> budget, uint64_t bytes, const std::string& what);
+  ~MemoryReservation();
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+ private:
+  std::shared_ptr<MemoryBudget> budget_;
 };
 
 // Bytes held against a budget for as long as the charge lives: its destructor gives them back.

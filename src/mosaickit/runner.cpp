@@ -40,6 +40,17 @@ uint64_t layoutBytes(const Job& job, size_t referenced) {
   return scaled + canvas * JobRunner::canvasWorkNumerator / JobRunner::canvasWorkDenominator;
 }
 
+// The largest picture the job's parameter sets declare, in luma samples (0 when none says).
+uint64_t declaredSamples(const Job& job, Codec codec) {
+  uint64_t samples = 0;
+  for (const Bytes& set : job.paramSets) {
+    if (const std::optional<CodedSize> size = declaredSize(codec, set)) {
+      samples = std::max(samples, static_cast<uint64_t>(size->samples()));
+    }
+  }
+  return samples;
+}
+
 uint64_t clockNanos(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
@@ -100,12 +111,7 @@ std::vector<Segment> planSegments(Codec codec, const std::vector<DecodeInput>& u
 // job's budget is left for the serial path's own needs.
 size_t threadsByMemory(const Job& job, Codec codec, bool intraOnly, uint64_t jobMemory) {
   if (jobMemory == MemoryBudget::unlimited) return SIZE_MAX;
-  uint64_t samples = 0;
-  for (const Bytes& set : job.paramSets) {
-    if (const std::optional<CodedSize> size = declaredSize(codec, set)) {
-      samples = std::max(samples, static_cast<uint64_t>(size->samples()));
-    }
-  }
+  const uint64_t samples = declaredSamples(job, codec);
   const uint64_t pictures = intraOnly ? 2 : 17;
   const uint64_t perThread = std::max<uint64_t>(samples * 4 * pictures, 1);
   return std::max<uint64_t>(jobMemory / 2 / perThread, 1);
@@ -213,8 +219,17 @@ JobResult JobRunner::run(const Job& job) const {
                                                      limits_.daemonMemory);
   const std::vector<size_t> order = job.referencedFrames();
   // What the job's layout fixes is held from the start, so a job that cannot have it fails
-  // before any decoding.
-  const MemoryCharge layout(budget, layoutBytes(job, order.size()), "scaled pictures and canvas",
+  // before any decoding. A job waits for its turn with the memory holding nothing, and then
+  // reserves what it surely needs to finish, one picture in decoding with its layout, so that
+  // the jobs holding memory can all go on.
+  const uint64_t layoutNeed = layoutBytes(job, order.size());
+  if (layoutNeed > limits_.jobMemory) {
+    throw budget->refusal("scaled pictures and canvas", layoutNeed, ErrorCode::badRequest);
+  }
+  const uint64_t pictureNeed = leastPictureCharge(codec, declaredSamples(job, codec));
+  const MemoryReservation turn(budget, std::min(layoutNeed + pictureNeed, limits_.jobMemory),
+                               "scaled pictures and canvas");
+  const MemoryCharge layout(budget, layoutNeed, "scaled pictures and canvas",
                             ErrorCode::badRequest);
   Slots slots(job.frames.size());
   const uint64_t helperCpu = order.empty() ? 0 : decodeAndScale(job, codec, order, slots, budget);
