@@ -89,8 +89,9 @@ Bytes packedPlanes(const AVFrame& frame) {
   const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
   Bytes out;
   for (int plane = 0; plane < 3; ++plane) {
-    const int w = (plane == 0 ? frame.width : frame.width >> desc->log2_chroma_w) * bytes;
-    const int h = plane == 0 ? frame.height : frame.height >> desc->log2_chroma_h;
+    // Chroma of an odd size covers the last luma column and row too.
+    const int w = (plane == 0 ? frame.width : -((-frame.width) >> desc->log2_chroma_w)) * bytes;
+    const int h = plane == 0 ? frame.height : -((-frame.height) >> desc->log2_chroma_h);
     for (int y = 0; y < h; ++y) {
       const uint8_t* row = frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane];
       out.insert(out.end(), row, row + w);
@@ -213,6 +214,49 @@ TEST(Decoder, ReorderedStreamsGiveEachAccessUnitItsOwnPicture) {
   }
 }
 
+// AV1 and VP9: every frame shows one picture, in the order of the frames, so a unit's picture is
+// the reference decode's frame at its index. Hidden frames (AV1 frames shown later by
+// show_existing_frame, VP9 alt-ref frames in superframes), 10-bit and 4:4:4 pictures at odd
+// sizes, film grain, a new size from a keyframe within the run, come out as ffmpeg decodes them,
+// whether the whole run is decoded, only its keyframes, or from a later keyframe on.
+TEST(Decoder, AV1AndVP9PicturesAreFFmpegsDecode) {
+  struct Case {
+    const char* clip;
+    std::vector<size_t> positions;  // empty: every unit
+  };
+  const Case cases[] = {
+      {"av1_420", {}},        {"av1_420", {0, 12}}, {"av1_420", {12, 13, 14, 15}},
+      {"vp9_420", {}},        {"vp9_420", {0, 12}}, {"vp9_420", {12, 13, 14, 15}},
+      {"av1_444_10bit", {}},  {"av1_odd", {}},      {"vp9_444", {}},
+      {"vp9_444_10bit", {}},  {"av1_grain", {}},    {"av1_resize", {}},
+      {"av1_resize", {0, 3}}, {"vp9_resize", {}},   {"vp9_resize", {3, 4, 5}},
+      {"av1_pq", {}},
+  };
+  for (const Case& c : cases) {
+    const Clip clip = loadClip(c.clip);
+    const std::vector<size_t> positions = c.positions.empty() ? allPositions(clip) : c.positions;
+    SCOPED_TRACE(std::string(c.clip) + " with " + std::to_string(positions.size()) + " units");
+    const Bytes reference = testing_support::loadReferenceDecode(c.clip);
+    Decoder decoder(keyOf(clip));
+    // Where each frame's picture begins in the reference, from the sizes of the whole decode.
+    std::vector<size_t> offsets = {0};
+    for (const auto& [position, picture] :
+         decodeAt(decoder, clip.accessUnits, allPositions(clip)).pictures) {
+      offsets.push_back(offsets.back() + packedPlanes(picture.frame()).size());
+    }
+    ASSERT_EQ(offsets.back(), reference.size());
+    const Decoded decoded = decodeAt(decoder, clip.accessUnits, positions);
+    ASSERT_EQ(decoded.pictures.size(), positions.size());
+    EXPECT_EQ(decoded.arrival, positions);
+    for (const auto& [position, picture] : decoded.pictures) {
+      const Bytes planes = packedPlanes(picture.frame());
+      ASSERT_EQ(planes.size(), offsets[position + 1] - offsets[position]);
+      EXPECT_TRUE(std::equal(planes.begin(), planes.end(), reference.begin() + offsets[position]))
+          << "unit " << position;
+    }
+  }
+}
+
 TEST(Decoder, RetriesAFailedAccessUnitOnceOnANewSession) {
   // The first unit brings in-band parameter sets of another stream, so the second unit, decoded
   // with them, fails; a new session starts again from the key's sets and decodes it. The first
@@ -235,7 +279,7 @@ TEST(Decoder, RetriesAFailedAccessUnitOnceOnANewSession) {
 }
 
 TEST(Decoder, FailsWithTheLastAttemptsMessageAfterOneRetry) {
-  enum class Fault { garbleSecondHalf, truncate, startWithPFrame };
+  enum class Fault { garbleSecondHalf, truncate, keepEightBytes, startWithPFrame };
   struct Case {
     const char* clip;
     Fault fault;
@@ -254,6 +298,13 @@ TEST(Decoder, FailsWithTheLastAttemptsMessageAfterOneRetry) {
        {1, 2},
        "decoder returned no image (after retry)",
        {}},
+      // AV1: an OBU whose size runs past its unit; VP9: a frame that ends inside its headers.
+      // (Payload bytes that VP9's arithmetic decoding reads wrongly cannot be told apart.)
+      {"av1_420", Fault::truncate, {0, 1, 2}, refused + " (after retry)", {0}},
+      {"vp9_420", Fault::keepEightBytes, {0, 1, 2}, refused + " (after retry)", {0}},
+      // A frame that predicts from frames the run does not hold.
+      {"av1_420", Fault::startWithPFrame, {1, 2}, refused + " (after retry)", {}},
+      {"vp9_420", Fault::startWithPFrame, {1, 2}, refused + " (after retry)", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.clip) + " fault " + std::to_string(static_cast<int>(c.fault)));
@@ -263,6 +314,7 @@ TEST(Decoder, FailsWithTheLastAttemptsMessageAfterOneRetry) {
     if (c.fault == Fault::garbleSecondHalf)
       std::fill(unit.begin() + unit.size() / 2, unit.end(), 0x55);
     if (c.fault == Fault::truncate) unit.resize(unit.size() / 2);
+    if (c.fault == Fault::keepEightBytes) unit.resize(8);
     Decoder decoder(keyOf(clip));
     EXPECT_EQ(failedDecode(decoder, units, c.positions, c.message), c.pictured);
   }

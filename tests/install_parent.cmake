@@ -19,6 +19,8 @@ foreach(path
     ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/protocol.h
     ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/frame_io.h
     ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/annexb.h
+    ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/av1.h
+    ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/vp9.h
     ${CMAKE_INSTALL_INCLUDEDIR}/mosaickit/client.h
     ${CMAKE_INSTALL_LIBDIR}/cmake/mosaickit/mosaickitConfig.cmake
     ${CMAKE_INSTALL_LIBDIR}/cmake/mosaickit/mosaickitConfigVersion.cmake
@@ -29,12 +31,12 @@ foreach(path
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
-# Nothing of the daemon's own library or of the tests goes with it: those 12 files and the
+# Nothing of the daemon's own library or of the tests goes with it: those 14 files and the
 # export's file for the build's configuration.
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 list(LENGTH installed count)
-if(NOT count EQUAL 13)
-  message(FATAL_ERROR "installed ${count} files, not 13:\n${installed}")
+if(NOT count EQUAL 15)
+  message(FATAL_ERROR "installed ${count} files, not 15:\n${installed}")
 endif()
 
 run(${prefix}/${CMAKE_INSTALL_BINDIR}/gridwright --version)

@@ -152,4 +152,74 @@ bg ff -f lavfi -i "color=c=0x406020:s=8192x4320:r=25" -frames:v 3 -pix_fmt yuv42
   -f hevc "$out/h265_flat_8192x4320.h265"
 settle
 
+# AV1 (libaom, as a low-overhead .obu stream) and VP9 (libvpx, two passes, in IVF), with ffmpeg's
+# own decode of each (libdav1d, and libavcodec's vp9, the decoders the daemon uses) in the
+# decoder's native format, one frame after another, each at its own size.
+reference() {
+  local name=$1 file=$2 decoder=$3
+  ff -c:v "$decoder" -i "$file" -autoscale 0 -f rawvideo "$out/$name.yuv"
+}
+# web NAME CODEC FRAMES SIZE PIXFMT FILTER [ENCODER OPTION...]: a moving test pattern of SIZE,
+# through FILTER (a filter chain, or null).
+web() {
+  local name=$1 codec=$2 frames=$3 size=$4 pixfmt=$5 filter=$6
+  shift 6
+  local w=${size%x*} h=${size#*x}
+  # testsrc2 draws even sizes only: an odd one is cut from the next even one.
+  local pattern="testsrc2=s=$(((w + 1) / 2 * 2))x$(((h + 1) / 2 * 2)):r=25,format=gbrp,crop=$w:$h:0:0,$filter"
+  local src=(-f lavfi -i "$pattern" -frames:v "$frames" -pix_fmt "$pixfmt")
+  if [ "$codec" = av1 ]; then
+    ff "${src[@]}" -c:v libaom-av1 -cpu-used 6 -row-mt 0 "$@" -f obu "$out/$name.obu"
+  else
+    # libvpx makes alt-ref frames (hidden, in superframes) only with a first pass.
+    local vpx=(-c:v libvpx-vp9 -deadline good -cpu-used 4 -passlogfile "$out/$name")
+    ff "${src[@]}" "${vpx[@]}" -pass 1 "$@" -f null -
+    ff "${src[@]}" "${vpx[@]}" -pass 2 "$@" -f ivf "$out/$name.ivf"
+    rm -f "$out/$name"-*.log
+  fi
+}
+# Hidden frames: AV1 alt-ref frames shown later by show_existing_frame, VP9 alt-ref frames in
+# superframes; keyframes at 0 and 12.
+alt_ref=(-auto-alt-ref 1 -lag-in-frames 24 -g 12 -keyint_min 12)
+bg web av1_420 av1 24 176x144 yuv420p null "${alt_ref[@]}" -aom-params enable-overlay=0
+bg web vp9_420 vp9 24 176x144 yuv420p null "${alt_ref[@]}" -b:v 200k
+settle
+# 10-bit 4:4:4 at an odd size (AV1's high profile, VP9's profile 3), and VP9's profile 1.
+bg web av1_444_10bit av1 6 99x61 yuv444p10le null -g 3
+bg web vp9_444 vp9 6 99x61 yuv444p null -g 3 -b:v 200k
+bg web vp9_444_10bit vp9 6 99x61 yuv444p10le null -g 3 -b:v 200k
+bg web av1_odd av1 3 99x61 yuv420p null -g 3
+settle
+# Film grain that the encoder took out of a noisy picture and signals for the decoder to add back.
+bg web av1_grain av1 4 176x144 yuv420p noise=alls=20:allf=t -g 4 -denoise-noise-level 25
+# resized NAME CODEC: three frames at 176 x 144, then three at 128 x 96 from a keyframe (and, in
+# AV1, a sequence header) of their own, in one stream.
+resized() {
+  local name=$1 codec=$2 ext
+  [ "$codec" = av1 ] && ext=obu || ext=ivf
+  web "${name}_a" "$codec" 3 176x144 yuv420p null -g 3 -b:v 100k
+  web "${name}_b" "$codec" 3 128x96 yuv420p null -g 3 -b:v 100k
+  if [ "$codec" = av1 ]; then
+    cat "$out/${name}_a.obu" "$out/${name}_b.obu" >"$out/$name.obu"
+  else
+    printf "file '%s'\nfile '%s'\n" "$out/${name}_a.ivf" "$out/${name}_b.ivf" >"$out/$name.txt"
+    ff -f concat -safe 0 -i "$out/$name.txt" -c copy "$out/$name.ivf"
+    rm -f "$out/$name.txt"
+  fi
+  rm -f "$out/${name}_a.$ext" "$out/${name}_b.$ext"
+}
+bg resized av1_resize av1
+bg resized vp9_resize vp9
+# HDR: 10-bit BT.2020 with the PQ transfer, as an SDR pattern mastered at a 1000 cd/m2 peak would be.
+bg web av1_pq av1 3 176x144 yuv420p10le "zscale=tin=bt709:t=smpte2084:npl=1000:pin=bt709:p=bt2020:min=bt709:m=bt2020nc" \
+  -g 3 -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc
+settle
+for clip in av1_420 av1_444_10bit av1_odd av1_grain av1_resize av1_pq; do
+  bg reference "$clip" "$out/$clip.obu" libdav1d
+done
+for clip in vp9_420 vp9_444 vp9_444_10bit vp9_resize; do
+  bg reference "$clip" "$out/$clip.ivf" vp9
+done
+settle
+
 touch "$out/stamp"

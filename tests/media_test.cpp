@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "support/clips.h"
@@ -100,13 +102,27 @@ TEST(MakeFormat, RejectsParameterSetsTheDecoderCannotUse) {
     Damage damage;
   };
   const Case cases[] = {
-      {"h264_rgb_640x360", 0, Damage::zeroBody},     {"h264_rgb_640x360", 0, Damage::cutTo3},
-      {"h264_rgb_640x360", 1, Damage::zeroBody},     {"h264_rgb_640x360", 1, Damage::empty},
-      {"h264_rgb_640x360", 1, Damage::lastByteZero}, {"h264_rgb_640x360", 1, Damage::sliceInstead},
-      {"h264_rgb_640x360", 1, Damage::drop},         {"h265_rgb_640x360", 0, Damage::zeroBody},
-      {"h265_rgb_640x360", 1, Damage::zeroBody},     {"h265_rgb_640x360", 1, Damage::cutTo3},
-      {"h265_rgb_640x360", 2, Damage::zeroBody},     {"h265_rgb_640x360", 2, Damage::cutTo3},
-      {"h265_rgb_640x360", 0, Damage::drop},         {"h265_rgb_640x360", 2, Damage::sliceInstead},
+      {"h264_rgb_640x360", 0, Damage::zeroBody},
+      {"h264_rgb_640x360", 0, Damage::cutTo3},
+      {"h264_rgb_640x360", 1, Damage::zeroBody},
+      {"h264_rgb_640x360", 1, Damage::empty},
+      {"h264_rgb_640x360", 1, Damage::lastByteZero},
+      {"h264_rgb_640x360", 1, Damage::sliceInstead},
+      {"h264_rgb_640x360", 1, Damage::drop},
+      {"h265_rgb_640x360", 0, Damage::zeroBody},
+      {"h265_rgb_640x360", 1, Damage::zeroBody},
+      {"h265_rgb_640x360", 1, Damage::cutTo3},
+      {"h265_rgb_640x360", 2, Damage::zeroBody},
+      {"h265_rgb_640x360", 2, Damage::cutTo3},
+      {"h265_rgb_640x360", 0, Damage::drop},
+      {"h265_rgb_640x360", 2, Damage::sliceInstead},
+      // AV1's one set must be one whole sequence header OBU.
+      {"av1_420", 0, Damage::zeroBody},
+      {"av1_420", 0, Damage::cutTo3},
+      {"av1_420", 0, Damage::empty},
+      {"av1_420", 0, Damage::lastByteZero},
+      {"av1_420", 0, Damage::sliceInstead},
+      {"av1_420", 0, Damage::drop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.clip) + " set " + std::to_string(c.set) + " damage " +
@@ -285,6 +301,47 @@ TEST(MakeFormat, RefusesPicturesLargerThanTheLargestSize) {
 // Sets that pass the bitstream check but that the decoder itself refuses when it opens are bad
 // parameter sets like any other: here chroma deeper than luma, which H.265 allows and
 // libavcodec does not decode.
+// AV1 sequence headers (the job's, or one sent in band) and VP9 frames state their pictures' size
+// themselves: past the largest size, nothing is decoded.
+TEST(Session, AV1AndVP9PicturesLargerThanTheLargestSizeAreRefused) {
+  struct Case {
+    unsigned width, height;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {8192, 8192, true}, {16384, 4096, true}, {8192, 8208, false}, {16384, 16384, false}};
+  const Clip av1 = loadClip("av1_420");
+  const Clip vp9 = loadClip("vp9_420");
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    const std::string refusal = "pictures of " + size + " over the 67108864-sample limit";
+    const Bytes header = testing_support::av1SequenceHeader(c.width, c.height);
+    Bytes inBand = header;
+    inBand.insert(inBand.end(), av1.accessUnits[0].begin(), av1.accessUnits[0].end());
+    const Bytes vp9Frame =
+        testing_support::vp9KeyFrameOfSize(vp9.accessUnits[0], c.width, c.height);
+    const std::vector<std::function<void()>> attempts = {
+        [&] { Session session(makeFormat(Codec::av1, std::vector<Bytes>{header})); },
+        [&] { Session(makeFormat(Codec::av1, av1.paramSets)).send(inBand, 0); },
+        [&] { Session(makeFormat(Codec::vp9, {})).send(vp9Frame, 0); },
+    };
+    for (size_t k = 0; k < attempts.size(); ++k) {
+      try {
+        attempts[k]();
+        EXPECT_TRUE(c.accepted) << "attempt " << k << " accepted";
+      } catch (const LimitError& e) {
+        EXPECT_FALSE(c.accepted) << "attempt " << k << ": " << e.message();
+        EXPECT_EQ(e, JobError(ErrorCode::decode, refusal)) << "attempt " << k;
+      } catch (const JobError& e) {
+        // An accepted size may still be a stream the decoder cannot use (a sequence header
+        // that does not match the frames): never the limit's refusal.
+        EXPECT_TRUE(c.accepted) << "attempt " << k << ": " << e.message();
+      }
+    }
+  }
+}
+
 TEST(Session, ParameterSetsTheDecoderRefusesAreBadParameterSets) {
   Clip clip = loadClip("h265_rgb_640x360");
   Bytes& sps = clip.paramSets[testing_support::spsIndex(clip.codec)];

@@ -323,23 +323,26 @@ TEST(Limits, ALayoutOverABudgetFailsBeforeDecoding) {
       {unlimited, layout - 1, JobError(ErrorCode::busy, "scaled pictures and canvas need ")},
       {layout, unlimited, JobError(ErrorCode::decode, "decoded pictures need ")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.job) + " " + std::to_string(c.daemon));
-    DecoderCache cache(48, 120.0);
-    MemoryBudget daemon(MemoryBudget::Scope::daemon, c.daemon);
-    const JobRunner runner(cache, {.daemonMemory = &daemon, .jobMemory = c.job});
-    const Job job = jobFor(loadClip("h264_rgb_640x360"), {Level{3, 1, {0, 1, 2}}});
-    try {
-      runner.run(job);
-      EXPECT_FALSE(c.error) << "ran";
-    } catch (const JobError& e) {
-      ASSERT_TRUE(c.error) << e.message();
-      EXPECT_EQ(e.code(), c.error->code());
-      EXPECT_TRUE(e.message().starts_with(c.error->message())) << e.message();
+  // libdav1d's AV1 pictures are charged apart from get_buffer2's, as the run decodes frames.
+  for (const Case& c : cases)
+    for (const char* clip : {"h264_rgb_640x360", "av1_420", "vp9_420"}) {
+      SCOPED_TRACE(std::string(clip) + " " + std::to_string(c.job) + " " +
+                   std::to_string(c.daemon));
+      DecoderCache cache(48, 120.0);
+      MemoryBudget daemon(MemoryBudget::Scope::daemon, c.daemon);
+      const JobRunner runner(cache, {.daemonMemory = &daemon, .jobMemory = c.job});
+      const Job job = jobFor(loadClip(clip), {Level{3, 1, {0, 1, 2}}});
+      try {
+        runner.run(job);
+        EXPECT_FALSE(c.error) << "ran";
+      } catch (const JobError& e) {
+        ASSERT_TRUE(c.error) << e.message();
+        EXPECT_EQ(e.code(), c.error->code());
+        EXPECT_TRUE(e.message().starts_with(c.error->message())) << e.message();
+      }
+      EXPECT_EQ(daemon.used(), 0u);
+      EXPECT_EQ(cache.inUseCount(), 0u);
     }
-    EXPECT_EQ(daemon.used(), 0u);
-    EXPECT_EQ(cache.inUseCount(), 0u);
-  }
 }
 
 // Intra-only runs skip the in-loop filters: the full-size pictures differ (the skip takes

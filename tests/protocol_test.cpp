@@ -320,6 +320,14 @@ TEST(Validation, AcceptsWellFormedJobs) {
         j.codec = 1;
         j.paramSets = {{0x40}, {0x42}, {0x44}};
       },
+      [](Job& j) {
+        j.codec = 3;  // AV1: the sequence header
+        j.paramSets = {{0x0A}};
+      },
+      [](Job& j) {
+        j.codec = 4;  // VP9: none
+        j.paramSets.clear();
+      },
   };
   for (size_t k = 0; k < valid.size(); ++k) {
     Job job = validJob();
@@ -346,6 +354,13 @@ TEST(Validation, ReportsTheFirstBrokenRule) {
        ErrorCode::badRequest, "want 3 non-empty parameter sets, got 3"},
       {[](Job& j) { j.codec = 1, j.paramSets.clear(); }, ErrorCode::badRequest,
        "want 3 non-empty parameter sets, got 0"},
+      {[](Job& j) { j.codec = 3; }, ErrorCode::badRequest,
+       "want 1 non-empty parameter sets, got 2"},
+      {[](Job& j) { j.codec = 3, j.paramSets = {{}}; }, ErrorCode::badRequest,
+       "want 1 non-empty parameter sets, got 1"},
+      {[](Job& j) { j.codec = 4, j.paramSets.resize(1); }, ErrorCode::badRequest,
+       "want 0 non-empty parameter sets, got 1"},
+      {[](Job& j) { j.codec = 5, j.paramSets.clear(); }, ErrorCode::unsupported, "codec 5"},
       {[](Job& j) { j.quality = 0; }, ErrorCode::badRequest, "quality 0"},
       {[](Job& j) { j.quality = 32; }, ErrorCode::badRequest, "quality 32"},
       {[](Job& j) { j.fitW = 0; }, ErrorCode::badRequest, "zero size: fit 0x90 cell 160x90"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 #include "mosaickit/core_pool.h"
 #include "mosaickit/decoder_cache.h"
 #include "support/clips.h"
@@ -44,6 +45,23 @@ Job withSetsInBand(Job job) {
     for (const Bytes& set : job.paramSets) appendLengthPrefixed(sets, set);
     unit.insert(unit.begin(), sets.begin(), sets.end());
   }
+  return job;
+}
+
+// AV1: the job's sequence header replaced by another stream's, and the clip's own kept in band in
+// its first unit alone, so that every later keyframe needs it from there.
+Job withOtherSequenceHeader(Job job) {
+  for (size_t k = 1; k < job.frames.size(); ++k) {
+    Bytes kept;
+    av1::ObuReader obus(job.frames[k]);
+    while (const std::optional<av1::Obu> obu = obus.next()) {
+      if (obu->type != av1::ObuType::sequenceHeader) {
+        kept.insert(kept.end(), obu->whole.begin(), obu->whole.end());
+      }
+    }
+    job.frames[k] = std::move(kept);
+  }
+  job.paramSets = loadClip("av1_444_10bit").paramSets;
   return job;
 }
 
@@ -93,6 +111,14 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
       // point in decode order that lead it predict across it.
       {"h265 open GOPs", gridJob(loadClip("h265_opengop"))},
       {"h264 open GOPs", gridJob(loadClip("h264_opengop"))},
+      // AV1 and VP9 runs cut at their keyframes: hidden frames, superframes, a new size.
+      {"av1 closed GOPs, hidden frames", gridJob(loadClip("av1_420"))},
+      {"vp9 closed GOPs, alt-ref superframes", gridJob(loadClip("vp9_420"))},
+      {"av1 closed GOPs of two sizes", gridJob(loadClip("av1_resize"))},
+      {"vp9 closed GOPs of two sizes", gridJob(loadClip("vp9_resize"))},
+      {"av1 closed GOPs, sequence header in band",
+       withOtherSequenceHeader(gridJob(loadClip("av1_420")))},
+      {"av1 10-bit 4:4:4 closed GOPs", gridJob(loadClip("av1_444_10bit"))},
   };
   Runners runners;
   for (const Case& c : cases) {

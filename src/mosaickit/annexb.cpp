@@ -1,5 +1,8 @@
 #include "mosaickit/annexb.h"
 
+#include "mosaickit/av1.h"
+#include "mosaickit/vp9.h"
+
 namespace mosaickit {
 
 namespace {
@@ -147,11 +150,15 @@ std::optional<NalInfo> firstSlice(Codec codec, ByteView sample) {
 }  // namespace
 
 bool isRandomAccessSample(Codec codec, ByteView sample) {
+  if (codec == Codec::av1) return av1::startsWithKeyFrame(sample);
+  if (codec == Codec::vp9) return vp9::startsWithKeyFrame(sample);
   const std::optional<NalInfo> slice = firstSlice(codec, sample);
   return slice && slice->randomAccess;
 }
 
 bool isIdrSample(Codec codec, ByteView sample) {
+  // A shown AV1 key frame and a VP9 key frame refresh every reference.
+  if (codec == Codec::av1 || codec == Codec::vp9) return isRandomAccessSample(codec, sample);
   const std::optional<NalInfo> slice = firstSlice(codec, sample);
   return slice && slice->idr;
 }

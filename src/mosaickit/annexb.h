@@ -39,12 +39,14 @@ std::vector<ByteView> splitNalUnits(ByteView stream);
 AnnexBStream splitAnnexB(Codec codec, ByteView stream);
 
 // Whether a sample of 4-byte length-prefixed NAL units holds a random access point: its first
-// slice belongs to an H.264 IDR or an H.265 IRAP picture. False for a malformed sample.
+// slice belongs to an H.264 IDR or an H.265 IRAP picture. For the other codecs, a job's frame: an
+// AV1 temporal unit that starts with a key frame shown at once, a VP9 sample whose first frame is
+// a key frame (av1::startsWithKeyFrame, vp9::startsWithKeyFrame). False for a malformed sample.
 bool isRandomAccessSample(Codec codec, ByteView sample);
 
 // Whether a sample's first slice belongs to an IDR picture (H.264 IDR; H.265 IDR_W_RADL or
-// IDR_N_LP): no picture after it in decode order refers to one before it. False for a malformed
-// sample.
+// IDR_N_LP; every AV1 or VP9 random access point): no picture after it in decode order refers to
+// one before it. False for a malformed sample.
 bool isIdrSample(Codec codec, ByteView sample);
 
 // Whether a NAL unit (without prefix) is a parameter set: H.264 SPS or PPS; H.265 VPS, SPS or PPS.

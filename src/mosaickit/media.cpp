@@ -21,7 +21,9 @@ extern "C" {
 #include <vector>
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 #include "mosaickit/sps.h"
+#include "mosaickit/vp9.h"
 
 namespace mosaickit {
 namespace {
@@ -61,7 +63,16 @@ struct TableCosts {
 };
 
 TableCosts tableCosts(AVCodecID codec) {
-  return codec == AV_CODEC_ID_H264 ? TableCosts{9, 10} : TableCosts{20, 25};
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+      return {9, 10};
+    case AV_CODEC_ID_VP9:
+      return {4, 4};
+    case AV_CODEC_ID_AV1:
+      return {8, 8};
+    default:
+      return {20, 25};
+  }
 }
 
 uint64_t sixteenths(uint64_t samples, uint64_t perSample) {
@@ -190,7 +201,60 @@ void checkDeclaredSize(Codec codec, ByteView nal) {
 }
 
 AVCodecID codecID(Codec codec) {
-  return codec == Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  switch (codec) {
+    case Codec::h264:
+      return AV_CODEC_ID_H264;
+    case Codec::h265:
+      return AV_CODEC_ID_HEVC;
+    case Codec::av1:
+      return AV_CODEC_ID_AV1;
+    case Codec::vp9:
+      return AV_CODEC_ID_VP9;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+// AV1: the one sequence header OBU, as the decoder reads it for its configuration (libdav1d
+// takes OBUs as well as an av1C record). It must be one whole OBU of that type that reads
+// through its colour configuration.
+Bytes av1Record(std::span<const Bytes> sets) {
+  if (sets.size() != 1) throw badParameterSets(AVERROR_INVALIDDATA);
+  av1::ObuReader reader(sets[0]);
+  const std::optional<av1::Obu> obu = reader.next();
+  if (!obu || obu->whole.size() != sets[0].size() || !av1::readSequenceHeader(obu->whole)) {
+    throw badParameterSets(AVERROR_INVALIDDATA);
+  }
+  return sets[0];
+}
+
+Bytes configurationRecord(Codec codec, std::span<const Bytes> sets) {
+  switch (codec) {
+    case Codec::h264:
+      return avcRecord(sets);
+    case Codec::h265:
+      return hvcRecord(sets);
+    case Codec::av1:
+      return av1Record(sets);
+    case Codec::vp9:
+      if (!sets.empty()) throw badParameterSets(AVERROR_INVALIDDATA);
+      return {};
+  }
+  return {};
+}
+
+// The bitstream filter whose coded-bitstream reader checks a record: every codec that has one.
+const char* recordChecker(Codec codec) {
+  switch (codec) {
+    case Codec::h264:
+      return "h264_metadata";
+    case Codec::h265:
+      return "hevc_metadata";
+    case Codec::av1:
+      return "av1_metadata";
+    case Codec::vp9:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 // Copies `bytes` into a buffer FFmpeg may own and free, with the zeroed padding its readers need.
@@ -204,7 +268,8 @@ uint8_t* paddedCopy(const Bytes& bytes) {
 // the decoder itself opens with sets it cannot use, so they are checked on their own. Returns
 // FFmpeg's status (0: all sets parse).
 int parseRecord(const Format& format) {
-  const char* name = format.codec == Codec::h264 ? "h264_metadata" : "hevc_metadata";
+  const char* name = recordChecker(format.codec);
+  if (name == nullptr) return 0;
   const AVBitStreamFilter* filter = av_bsf_get_by_name(name);
   if (filter == nullptr) return AVERROR_BSF_NOT_FOUND;
   AVBSFContext* raw = nullptr;
@@ -258,6 +323,20 @@ class Session::PicturePool {
 
   void setBudget(std::shared_ptr<MemoryBudget> budget) { budget_ = std::move(budget); }
 
+  // Pictures that a decoder allocates on its own, past get_buffer2 (libdav1d's): charged as the
+  // most they may come to, `bytes` in all, raised as the run goes and given back at its end.
+  // Throws the budget's refusal.
+  void chargeLibraryPictures(uint64_t bytes) {
+    if (!budget_ || bytes <= libraryBytes_) return;
+    libraryCharges_.emplace_back(budget_, bytes - libraryBytes_, "decoded pictures",
+                                 ErrorCode::decode);
+    libraryBytes_ = bytes;
+  }
+  void releaseLibraryPictures() {
+    libraryCharges_.clear();
+    libraryBytes_ = 0;
+  }
+
   // The first refusal since the last call, if any.
   std::optional<LimitError> takeRefusal() { return std::exchange(refusal_, std::nullopt); }
 
@@ -297,6 +376,8 @@ class Session::PicturePool {
   uint64_t tableBytes_ = 0;
   std::shared_ptr<MemoryBudget> budget_;
   std::optional<LimitError> refusal_;
+  std::vector<MemoryCharge> libraryCharges_;
+  uint64_t libraryBytes_ = 0;
 };
 
 namespace {
@@ -405,18 +486,41 @@ int allocatePicture(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
   return 0;
 }
 
+// The most memory one AV1 picture of `seq` takes in libdav1d: its planes at the largest size,
+// aligned as the wrapper aligns them, and the decoder's tables beside it.
+uint64_t av1PictureBytes(const av1::SequenceHeader& seq) {
+  const uint64_t width = (uint64_t{seq.maxWidth} + 127) / 128 * 128;
+  const uint64_t height = (uint64_t{seq.maxHeight} + 127) / 128 * 128;
+  const uint64_t luma = width * height;
+  const uint64_t chroma =
+      seq.monochrome ? 0 : 2 * (luma >> ((seq.subsamplingX ? 1 : 0) + (seq.subsamplingY ? 1 : 0)));
+  const uint64_t bytesPerSample = seq.bitDepth > 8 ? 2 : 1;
+  return (luma + chroma) * bytesPerSample +
+         sixteenths(uint64_t{seq.maxWidth} * seq.maxHeight, tableCosts(AV_CODEC_ID_AV1).perPicture);
+}
+
 }  // namespace
 
 uint64_t leastPictureCharge(Codec codec, uint64_t samples) {
-  const AVCodecID id = codec == Codec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-  return samples * 3 / 2 + sixteenths(samples, tableCosts(id).perPicture);
+  return samples * 3 / 2 + sixteenths(samples, tableCosts(codecID(codec)).perPicture);
 }
 
 namespace {
 
-// The decoder of `format` by name: FFmpeg's own, never a wrapper that the build may list first.
+// The decoder of `format` by name: FFmpeg's own, never a wrapper that the build may list first;
+// for AV1 the libdav1d wrapper, since FFmpeg's own AV1 decoder needs a hardware backend.
 const AVCodec* softwareDecoder(Codec codec) {
-  return avcodec_find_decoder_by_name(codec == Codec::h264 ? "h264" : "hevc");
+  switch (codec) {
+    case Codec::h264:
+      return avcodec_find_decoder_by_name("h264");
+    case Codec::h265:
+      return avcodec_find_decoder_by_name("hevc");
+    case Codec::av1:
+      return avcodec_find_decoder_by_name("libdav1d");
+    case Codec::vp9:
+      return avcodec_find_decoder_by_name("vp9");
+  }
+  return nullptr;
 }
 
 void configureSoftware(AVCodecContext& context, uint8_t* record, size_t recordSize,
@@ -430,6 +534,9 @@ void configureSoftware(AVCodecContext& context, uint8_t* record, size_t recordSi
   context.apply_cropping = 0;
   context.get_buffer2 = allocatePicture;
   context.opaque = pool;
+  // libdav1d takes its frame size limit from here; the other decoders refuse larger pictures
+  // too, should one get past the daemon's own reading of the headers.
+  context.max_pixels = maxPictureSamples;
 }
 
 // The context every session starts from when no hardware decoder takes the stream. A hardware
@@ -539,7 +646,7 @@ int Picture::height() const {
 
 Format makeFormat(Codec codec, std::span<const Bytes> paramSets) {
   silenceLibraryLogging();
-  Format format{codec, codec == Codec::h264 ? avcRecord(paramSets) : hvcRecord(paramSets)};
+  Format format{codec, configurationRecord(codec, paramSets)};
   for (const Bytes& set : paramSets) {
     checkDeclaredSize(codec, set);
     format.frameNumGaps = format.frameNumGaps || allowsFrameNumGaps(set).value_or(false);
@@ -560,12 +667,20 @@ void Session::PacketDeleter::operator()(AVPacket* p) const {
 }
 
 Session::Session(const Format& format)
-    : frameNumGaps_(format.frameNumGaps),
+    : format_(format),
+      codec_(format.codec),
+      frameNumGaps_(format.frameNumGaps),
       pool_(std::make_unique<PicturePool>()),
       packet_(av_packet_alloc()) {
   silenceLibraryLogging();
   if (!packet_) throw failedCall(ErrorCode::unsupported, "av_packet_alloc", AVERROR(ENOMEM));
   context_.reset(openContext(format, pool_.get()).release());
+  if (codec_ == Codec::av1) {
+    if (const std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(format.record)) {
+      av1FormatPictureBytes_ = av1PictureBytes(*seq);
+    }
+    av1PictureBytes_ = av1FormatPictureBytes_;
+  }
 }
 
 Session::~Session() = default;
@@ -575,12 +690,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 void Session::send(ByteView accessUnit, int64_t tag) {
   // An empty packet would tell libavcodec that the stream has ended.
   if (accessUnit.empty()) return;
-  const Codec codec = context_->codec_id == AV_CODEC_ID_H264 ? Codec::h264 : Codec::h265;
-  LengthPrefixedReader units(accessUnit);
-  while (const std::optional<ByteView> nal = units.next()) {
-    checkDeclaredSize(codec, *nal);
-    if (const std::optional<bool> gaps = allowsFrameNumGaps(*nal)) frameNumGaps_ = *gaps;
-  }
+  readUnit(accessUnit);
   // The packet is reused from unit to unit; its data, the one padded copy of the unit, is new
   // each time, since the decoder may keep a reference to it after the send.
   AVPacket* packet = packet_.get();
@@ -601,6 +711,49 @@ void Session::send(ByteView accessUnit, int64_t tag) {
   if (status < 0) throw failedCall(ErrorCode::decode, "avcodec_send_packet", status);
 }
 
+void Session::readUnit(ByteView unit) {
+  switch (codec_) {
+    case Codec::av1:
+      readAv1Unit(unit);
+      return;
+    case Codec::vp9:
+      for (ByteView frame : vp9::framesOf(unit)) {
+        const std::optional<vp9::FrameHeader> header = vp9::readFrameHeader(frame);
+        if (!header || !header->width) continue;
+        const CodedSize size{*header->width, *header->height};
+        if (size.samples() > maxPictureSamples) throw tooLarge(size);
+      }
+      return;
+    case Codec::h264:
+    case Codec::h265:
+      break;
+  }
+  LengthPrefixedReader units(unit);
+  while (const std::optional<ByteView> nal = units.next()) {
+    checkDeclaredSize(codec_, *nal);
+    if (const std::optional<bool> gaps = allowsFrameNumGaps(*nal)) frameNumGaps_ = *gaps;
+  }
+}
+
+// libdav1d allocates its pictures itself, from a pool of the wrapper's that get_buffer2 never
+// sees. With one thread and a frame delay of one it holds the frame in decoding, at most eight
+// references, a copy with film grain applied, and the picture handed out; a reference is a frame
+// decoded since the last key frame shown, which refreshed them all. So the run is charged that
+// many pictures of its sequence header's largest size, raised as frames are decoded.
+void Session::readAv1Unit(ByteView unit) {
+  av1::ObuReader obus(unit);
+  while (const std::optional<av1::Obu> obu = obus.next()) {
+    if (obu->type != av1::ObuType::sequenceHeader) continue;
+    checkDeclaredSize(Codec::av1, obu->whole);
+    if (const std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(obu->whole)) {
+      av1PictureBytes_ = std::max(av1PictureBytes_, av1PictureBytes(*seq));
+    }
+  }
+  if (av1::startsWithKeyFrame(unit)) av1FramesSinceKey_ = 0;
+  av1FramesSinceKey_ = std::min(av1FramesSinceKey_ + av1::framesDecoded(unit), 9);
+  pool_->chargeLibraryPictures(static_cast<uint64_t>(av1FramesSinceKey_ + 2) * av1PictureBytes_);
+}
+
 void Session::sendEnd() {
   const int status = avcodec_send_packet(context_.get(), nullptr);
   throwRefusal();
@@ -614,7 +767,9 @@ std::optional<TaggedPicture> Session::receive() {
   throwRefusal();
   if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return std::nullopt;
   if (status < 0) throw failedCall(ErrorCode::decode, "avcodec_receive_frame", status);
-  const bool complete = fullyCovered(*frame);
+  // libdav1d's pictures are not from the session's pool and carry no marks; it fails a frame
+  // whose tiles do not all come.
+  const bool complete = codec_ == Codec::av1 || fullyCovered(*frame);
   // Exactly the display window, to the pixel rather than to an aligned edge.
   status = av_frame_apply_cropping(frame.get(), AV_FRAME_CROP_UNALIGNED);
   if (status < 0) throw failedCall(ErrorCode::decode, "av_frame_apply_cropping", status);
@@ -632,12 +787,27 @@ std::optional<TaggedPicture> Session::receive() {
 
 void Session::flush() {
   avcodec_flush_buffers(context_.get());
+  if (codec_ == Codec::vp9) dropVp9References();
   missingReference_.clear();
   context_->skip_loop_filter = AVDISCARD_DEFAULT;
   context_->strict_std_compliance = FF_COMPLIANCE_NORMAL;
   pool_->release();
+  pool_->releaseLibraryPictures();
   pool_->setBudget(nullptr);
+  av1PictureBytes_ = av1FormatPictureBytes_;
+  av1FramesSinceKey_ = 0;
   pool_->takeRefusal();
+}
+
+// libavcodec's VP9 decoder keeps the references its last frame set (up to eight pictures) past a
+// flush, until it decodes another frame: an idle decoder would hold them, charged to a job that
+// has ended. A new context holds none. Should one not be had, the flushed context stays: it
+// decodes as well, only holding those pictures until its next frame.
+void Session::dropVp9References() {
+  try {
+    context_.reset(openContext(format_, pool_.get()).release());
+  } catch (const JobError&) {
+  }
 }
 
 void Session::setBudget(std::shared_ptr<MemoryBudget> budget) {

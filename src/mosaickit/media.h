@@ -175,6 +175,12 @@ class Session {
 
  private:
   void throwRefusal();
+  // Reads what a unit declares before the decoder sees it: the sizes of its H.264/H.265 SPSs,
+  // AV1 sequence headers and VP9 frames, H.264's frame_num rule; and for AV1 charges the
+  // pictures libdav1d may hold once it has decoded the unit.
+  void readUnit(ByteView unit);
+  void readAv1Unit(ByteView unit);
+  void dropVp9References();
 
   struct ContextDeleter {
     void operator()(AVCodecContext* c) const;
@@ -184,7 +190,15 @@ class Session {
   };
   // Tags of the units whose decoding made up a missing reference, until their pictures come.
   std::vector<int64_t> missingReference_;
+  Format format_;
+  Codec codec_ = Codec::h264;
   bool frameNumGaps_ = false;
+  // AV1: the most memory one picture of the stream's sequence header takes (the format's, and
+  // the current one), and the frames decoded since the last key frame shown, which bound how
+  // many pictures libdav1d holds as references.
+  uint64_t av1FormatPictureBytes_ = 0;
+  uint64_t av1PictureBytes_ = 0;
+  int av1FramesSinceKey_ = 0;
   std::unique_ptr<PicturePool> pool_;  // before the context, which allocates from it
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   std::unique_ptr<AVCodecContext, ContextDeleter> context_;

@@ -73,8 +73,22 @@ std::optional<ErrorCode> errorCodeFromRaw(uint16_t raw) {
 }
 
 std::optional<Codec> codecFromRaw(uint8_t raw) {
-  if (raw == 1 || raw == 2) return static_cast<Codec>(raw);
+  if (raw >= 1 && raw <= 4) return static_cast<Codec>(raw);
   return std::nullopt;
+}
+
+size_t parameterSetCount(Codec codec) {
+  switch (codec) {
+    case Codec::h265:
+      return 3;
+    case Codec::h264:
+      return 2;
+    case Codec::av1:
+      return 1;
+    case Codec::vp9:
+      return 0;
+  }
+  return 0;
 }
 
 std::string decodeUTF8Lossy(ByteView bytes) {
@@ -311,7 +325,7 @@ void Job::validate() const {
   if (nalLengthSize != 4) {
     throw JobError(ErrorCode::unsupported, "nalLengthSize " + to_string(nalLengthSize));
   }
-  const size_t wanted = codec == static_cast<uint8_t>(Codec::h265) ? 3 : 2;
+  const size_t wanted = parameterSetCount(static_cast<Codec>(codec));
   const bool anyEmpty =
       std::any_of(paramSets.begin(), paramSets.end(), [](const Bytes& s) { return s.empty(); });
   if (paramSets.size() != wanted || anyEmpty) {

@@ -41,12 +41,15 @@ enum class ErrorCode : uint16_t {
   internalError = 4,
   badRequest = 5
 };
-enum class Codec : uint8_t { h265 = 1, h264 = 2 };
+enum class Codec : uint8_t { h265 = 1, h264 = 2, av1 = 3, vp9 = 4 };
 
 // Raw-value conversions: an unrecognised raw value yields no value.
 std::optional<FrameType> frameTypeFromRaw(uint8_t raw);
 std::optional<ErrorCode> errorCodeFromRaw(uint16_t raw);
 std::optional<Codec> codecFromRaw(uint8_t raw);
+// How many parameter sets a job of `codec` carries: VPS, SPS and PPS (H.265); SPS and PPS
+// (H.264); the sequence header OBU (AV1); none (VP9).
+size_t parameterSetCount(Codec codec);
 
 // The error every job step throws (parsing, admission, validation, decoding, scaling, encoding).
 // It reaches the parent as an error frame; the daemon goes on.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 #include "mosaickit/compositor.h"
 #include "mosaickit/core_pool.h"
 #include "mosaickit/decoder_cache.h"
@@ -76,14 +77,40 @@ std::vector<size_t> cutPoints(Codec codec, const std::vector<DecodeInput>& units
   return cuts;
 }
 
+// The parameter sets a unit sends in band: H.264 and H.265 parameter set NAL units, AV1
+// sequence header OBUs (whole); VP9 has none.
+std::vector<ByteView> inBandSets(Codec codec, ByteView unit) {
+  std::vector<ByteView> sets;
+  if (codec == Codec::av1) {
+    av1::ObuReader obus(unit);
+    while (const std::optional<av1::Obu> obu = obus.next()) {
+      if (obu->type == av1::ObuType::sequenceHeader) sets.push_back(obu->whole);
+    }
+  } else if (codec != Codec::vp9) {
+    LengthPrefixedReader nals(unit);
+    while (const std::optional<ByteView> nal = nals.next()) {
+      if (isParameterSet(codec, *nal)) sets.push_back(*nal);
+    }
+  }
+  return sets;
+}
+
 // Adds the parameter sets of `unit` to `sets`, which keeps the last copy of each distinct set in
 // the order of those last copies (so that a set replaced under the same id ends as it ended).
 void addParameterSets(Codec codec, ByteView unit, std::vector<ByteView>& sets) {
-  LengthPrefixedReader nals(unit);
-  while (const std::optional<ByteView> nal = nals.next()) {
-    if (!isParameterSet(codec, *nal)) continue;
-    std::erase_if(sets, [&](ByteView s) { return std::ranges::equal(s, *nal); });
-    sets.push_back(*nal);
+  for (ByteView set : inBandSets(codec, unit)) {
+    std::erase_if(sets, [&](ByteView s) { return std::ranges::equal(s, set); });
+    sets.push_back(set);
+  }
+}
+
+// Puts a parameter set in front of a unit as the codec carries it in a sample: behind its length
+// (H.264, H.265), or as the whole OBU it is (AV1).
+void appendSet(Codec codec, Bytes& primed, ByteView set) {
+  if (codec == Codec::av1) {
+    primed.insert(primed.end(), set.begin(), set.end());
+  } else {
+    appendLengthPrefixed(primed, set);
   }
 }
 
@@ -169,7 +196,7 @@ void decodeSegments(SharedDecode& shared) {
     shared.sent += units.size();
     if (!segment.setsBefore.empty()) {
       primed.clear();
-      for (ByteView set : segment.setsBefore) appendLengthPrefixed(primed, set);
+      for (ByteView set : segment.setsBefore) appendSet(shared.key.codec, primed, set);
       primed.insert(primed.end(), units.front().data.begin(), units.front().data.end());
       units.front().data = primed;
     }

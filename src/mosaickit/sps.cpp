@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mosaickit/av1.h"
+
 namespace mosaickit {
 namespace {
 
@@ -171,13 +173,27 @@ std::optional<CodedSize> h265Size(ByteView nal) {
 }  // namespace
 
 bool isSequenceParameterSet(Codec codec, ByteView nal) {
-  if (codec == Codec::h264) return nal.size() >= 1 && (nal[0] & 0x1F) == 7;
-  return nal.size() >= 2 && ((nal[0] >> 1) & 0x3F) == 33;
+  switch (codec) {
+    case Codec::h264:
+      return nal.size() >= 1 && (nal[0] & 0x1F) == 7;
+    case Codec::h265:
+      return nal.size() >= 2 && ((nal[0] >> 1) & 0x3F) == 33;
+    case Codec::av1:
+      return nal.size() >= 1 && ((nal[0] >> 3) & 0x0F) == 1;
+    case Codec::vp9:
+      return false;
+  }
+  return false;
 }
 
 std::optional<CodedSize> declaredSize(Codec codec, ByteView nal) {
   if (!isSequenceParameterSet(codec, nal)) return std::nullopt;
   if (codec == Codec::h265) return h265Size(nal);
+  if (codec == Codec::av1) {
+    const std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(nal);
+    if (!seq) return std::nullopt;
+    return CodedSize{seq->maxWidth, seq->maxHeight};
+  }
   const std::optional<H264Fields> fields = h264Fields(nal);
   if (!fields) return std::nullopt;
   return fields->size;

@@ -28,11 +28,12 @@ struct CodedSize {
 };
 
 // Whether `nal` (one NAL unit, header first, no length prefix or start code) is a sequence
-// parameter set of `codec`.
+// parameter set of `codec`; for AV1, whether it is a sequence header OBU. VP9 has none.
 bool isSequenceParameterSet(Codec codec, ByteView nal);
 
 // The coded size an H.264 or H.265 sequence parameter set declares (emulation prevention bytes
-// are skipped). No value when `nal` is not an SPS of `codec` or ends before its size fields.
+// are skipped), or the largest frame an AV1 sequence header OBU allows. No value when `nal` is not
+// an SPS of `codec` or ends before its size fields.
 std::optional<CodedSize> declaredSize(Codec codec, ByteView nal);
 
 // Whether an H.264 sequence parameter set lets frame_num skip values

@@ -1,6 +1,8 @@
 #include "support/clips.h"
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
+#include "mosaickit/vp9.h"
 
 #include <filesystem>
 #include <fstream>
@@ -37,15 +39,28 @@ mosaickit::Job rowJob(const Clip& clip, int fitW, int fitH) {
 
 std::string clipPath(std::string_view name) {
   const std::string base = std::string(GRIDWRIGHT_CLIPS_DIR) + "/" + std::string(name);
-  return std::filesystem::exists(base + ".h265") ? base + ".h265" : base + ".h264";
+  for (const char* extension : {".h265", ".obu", ".ivf"}) {
+    if (std::filesystem::exists(base + extension)) return base + extension;
+  }
+  return base + ".h264";
 }
 
 Clip loadClip(std::string_view name) {
   const std::string path = clipPath(name);
-  const Codec codec = path.ends_with(".h265") ? Codec::h265 : Codec::h264;
-  mosaickit::AnnexBStream stream = mosaickit::splitAnnexB(codec, readFile(path));
-  Clip clip{codec, std::move(stream.paramSets), std::move(stream.accessUnits)};
-  if (clip.paramSets.empty() || clip.accessUnits.empty()) {
+  Clip clip;
+  if (path.ends_with(".obu")) {
+    mosaickit::av1::Stream stream = mosaickit::av1::splitTemporalUnits(readFile(path));
+    clip = Clip{Codec::av1, {std::move(stream.sequenceHeader)}, std::move(stream.temporalUnits)};
+  } else if (path.ends_with(".ivf")) {
+    clip = Clip{Codec::vp9, {}, mosaickit::vp9::splitIvf(readFile(path)).frames};
+  } else {
+    const Codec codec = path.ends_with(".h265") ? Codec::h265 : Codec::h264;
+    mosaickit::AnnexBStream stream = mosaickit::splitAnnexB(codec, readFile(path));
+    clip = Clip{codec, std::move(stream.paramSets), std::move(stream.accessUnits)};
+  }
+  const bool setsExpected = clip.codec != Codec::vp9;
+  if ((setsExpected && (clip.paramSets.empty() || clip.paramSets[0].empty())) ||
+      clip.accessUnits.empty()) {
     throw std::runtime_error("clip without parameter sets or access units: " + path);
   }
   return clip;

@@ -2,6 +2,7 @@
 
 #include "mosaickit/annexb.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -93,6 +94,17 @@ void putUe(Bits& out, unsigned value) {
   while ((coded >> length) > 1) ++length;
   putBits(out, 0, length);
   putBits(out, coded, length + 1);
+}
+
+// Whole bytes of `bits`, most significant bit first. REQUIRES: a multiple of 8 bits.
+Bytes toBytes(const Bits& bits) {
+  Bytes out;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>((byte << 1) | bits[i + b]);
+    out.push_back(byte);
+  }
+  return out;
 }
 
 void append(Bits& out, const Bits& from, size_t begin, size_t end) {
@@ -309,6 +321,54 @@ mosaickit::Job editedJob(const Clip& clip, const SpsEdit& edit) {
   first.insert(first.end(), job.frames[0].begin(), job.frames[0].end());
   job.frames[0] = std::move(first);
   return job;
+}
+
+Bytes av1SequenceHeader(unsigned width, unsigned height) {
+  Bits bits;
+  putBits(bits, 0, 3);   // seq_profile
+  putBits(bits, 0, 2);   // still_picture, reduced_still_picture_header
+  putBits(bits, 0, 2);   // timing_info_present_flag, initial_display_delay_present_flag
+  putBits(bits, 0, 5);   // operating_points_cnt_minus_1
+  putBits(bits, 0, 12);  // operating_point_idc
+  putBits(bits, 31, 5);  // seq_level_idx: no limits
+  putBits(bits, 0, 1);   // seq_tier
+  putBits(bits, 15, 4);  // frame_width_bits_minus_1
+  putBits(bits, 15, 4);  // frame_height_bits_minus_1
+  putBits(bits, width - 1, 16);
+  putBits(bits, height - 1, 16);
+  putBits(bits, 0, 1);      // frame_id_numbers_present_flag
+  putBits(bits, 0, 8);      // 128x128 superblocks ... dual filter
+  putBits(bits, 1, 1);      // enable_order_hint
+  putBits(bits, 0, 2);      // enable_jnt_comp, enable_ref_frame_mvs
+  putBits(bits, 1, 1);      // seq_choose_screen_content_tools
+  putBits(bits, 1, 1);      // seq_choose_integer_mv
+  putBits(bits, 6, 3);      // order_hint_bits_minus_1
+  putBits(bits, 0b011, 3);  // superres off, cdef and restoration on
+  putBits(bits, 0, 3);      // 8-bit, not monochrome, no colour description
+  putBits(bits, 0, 4);      // color_range, chroma_sample_position, separate_uv_delta_q
+  putBits(bits, 0, 1);      // film_grain_params_present
+  bits.push_back(true);     // trailing bits
+  while (bits.size() % 8 != 0) bits.push_back(false);
+  Bytes obu = {0x0A, static_cast<uint8_t>(bits.size() / 8)};
+  const Bytes payload = toBytes(bits);
+  obu.insert(obu.end(), payload.begin(), payload.end());
+  return obu;
+}
+
+Bytes vp9KeyFrameOfSize(ByteView frame, unsigned width, unsigned height) {
+  // Profile 0: 8 bits of frame marker, profile and flags, the 24-bit sync code, then the colour
+  // space and range before the size.
+  constexpr size_t kSizeAt = 8 + 24 + 4;
+  Bits bits;
+  for (uint8_t byte : frame) putBits(bits, byte, 8);
+  if (bits.size() < kSizeAt + 32 || (frame[0] & 0xF0) != 0x80) {
+    throw std::runtime_error("not a VP9 profile 0 key frame");
+  }
+  Bits size;
+  putBits(size, width - 1, 16);
+  putBits(size, height - 1, 16);
+  std::copy(size.begin(), size.end(), bits.begin() + kSizeAt);
+  return toBytes(bits);
 }
 
 }  // namespace testing_support

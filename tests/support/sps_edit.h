@@ -64,6 +64,14 @@ size_t spsIndex(mosaickit::Codec codec);
 // parameter sets and again in front of the first access unit, as a stream may repeat it.
 mosaickit::Job editedJob(const Clip& clip, const SpsEdit& edit);
 
+// An AV1 sequence header OBU, whole (profile 0, 8-bit 4:2:0, no timing information, one
+// operating point at the level without limits), allowing frames of up to `width` x `height`.
+mosaickit::Bytes av1SequenceHeader(unsigned width, unsigned height);
+
+// A VP9 profile 0 key frame with the size it states replaced by `width` x `height` (at most
+// 65536 each): every other bit as it was.
+mosaickit::Bytes vp9KeyFrameOfSize(mosaickit::ByteView frame, unsigned width, unsigned height);
+
 }  // namespace testing_support
 
 #endif  // GRIDWRIGHT_TESTS_SUPPORT_SPS_EDIT_H_

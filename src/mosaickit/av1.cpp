@@ -1,0 +1,239 @@
+#include "mosaickit/av1.h"
+
+#include "mosaickit/bit_reader.h"
+
+namespace mosaickit::av1 {
+
+namespace {
+
+constexpr int kKeyFrame = 0;
+
+// leb128(): up to 8 bytes, 7 bits each, least significant first; values past 32 bits are
+// malformed here, as no OBU of a sample is that long.
+std::optional<uint64_t> readLeb128(ByteView bytes, size_t& at) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (at >= bytes.size()) return std::nullopt;
+    const uint8_t byte = bytes[at++];
+    value |= uint64_t{byte & 0x7Fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (value > UINT32_MAX) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// uvlc(): leading zeros, then as many bits of value.
+uint32_t readUvlc(BitReader& bits) {
+  int leadingZeros = 0;
+  while (bits.ok() && !bits.flag()) ++leadingZeros;
+  if (leadingZeros >= 32) return UINT32_MAX;
+  return bits.bits(leadingZeros) + ((uint32_t{1} << leadingZeros) - 1);
+}
+
+void skipTimingAndDecoderModel(BitReader& bits, bool& decoderModelInfo, int& bufferDelayLength) {
+  decoderModelInfo = false;
+  if (!bits.flag()) return;         // timing_info_present_flag
+  bits.skip(64);                    // num_units_in_display_tick, time_scale
+  if (bits.flag()) readUvlc(bits);  // equal_picture_interval: num_ticks_per_picture_minus_1
+  decoderModelInfo = bits.flag();
+  if (decoderModelInfo) {
+    bufferDelayLength = static_cast<int>(bits.bits(5)) + 1;
+    bits.skip(32 + 5 + 5);  // num_units_in_decoding_tick, the two time lengths
+  }
+}
+
+void skipOperatingPoints(BitReader& bits, bool decoderModelInfo, int bufferDelayLength) {
+  const bool initialDisplayDelay = bits.flag();
+  const uint32_t count = bits.bits(5) + 1;
+  for (uint32_t i = 0; i < count && bits.ok(); ++i) {
+    bits.skip(12);                       // operating_point_idc
+    if (bits.bits(5) > 7) bits.skip(1);  // seq_level_idx, seq_tier
+    if (decoderModelInfo && bits.flag()) bits.skip(2 * bufferDelayLength + 1);
+    if (initialDisplayDelay && bits.flag()) bits.skip(4);
+  }
+}
+
+// The tools between the frame size and the colour configuration.
+void skipCodingTools(BitReader& bits, bool reducedStillPicture) {
+  if (!reducedStillPicture && bits.flag()) bits.skip(4 + 3);  // frame id lengths
+  bits.skip(3);  // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
+  if (!reducedStillPicture) {
+    bits.skip(4);  // interintra, masked compound, warped motion, dual filter
+    const bool orderHint = bits.flag();
+    if (orderHint) bits.skip(2);  // jnt_comp, ref_frame_mvs
+    bool forceScreenContentTools = true;
+    if (!bits.flag()) forceScreenContentTools = bits.flag();    // seq_choose_screen_content_tools
+    if (forceScreenContentTools && !bits.flag()) bits.skip(1);  // seq_choose_integer_mv
+    if (orderHint) bits.skip(3);
+  }
+  bits.skip(3);  // superres, cdef, restoration
+}
+
+void readColourConfig(BitReader& bits, SequenceHeader& seq) {
+  const bool highBitDepth = bits.flag();
+  seq.bitDepth = highBitDepth ? (seq.profile == 2 && bits.flag() ? 12 : 10) : 8;
+  seq.monochrome = seq.profile != 1 && bits.flag();
+  uint32_t primaries = 2, transfer = 2, matrix = 2;  // unspecified
+  if (bits.flag()) {
+    primaries = bits.bits(8);
+    transfer = bits.bits(8);
+    matrix = bits.bits(8);
+  }
+  if (seq.monochrome) return;
+  const bool srgb = primaries == 1 && transfer == 13 && matrix == 0;
+  if (srgb) {
+    seq.subsamplingX = seq.subsamplingY = false;
+    return;
+  }
+  bits.skip(1);  // color_range
+  if (seq.profile == 0) {
+    seq.subsamplingX = seq.subsamplingY = true;
+  } else if (seq.profile == 1) {
+    seq.subsamplingX = seq.subsamplingY = false;
+  } else if (seq.bitDepth == 12) {
+    seq.subsamplingX = bits.flag();
+    seq.subsamplingY = seq.subsamplingX && bits.flag();
+  } else {
+    seq.subsamplingX = true;
+    seq.subsamplingY = false;
+  }
+}
+
+// The first bits of a frame header: whether it is a shown key frame, or a frame decoded at all.
+struct FrameStart {
+  bool showExisting = false;
+  bool shownKeyFrame = false;
+};
+
+FrameStart readFrameStart(ByteView payload, bool reducedStillPicture) {
+  if (reducedStillPicture) return {false, true};
+  BitReader bits(payload);
+  FrameStart start;
+  start.showExisting = bits.flag();
+  if (start.showExisting) return start;
+  const uint32_t frameType = bits.bits(2);
+  const bool showFrame = bits.flag();
+  start.shownKeyFrame = bits.ok() && frameType == kKeyFrame && showFrame;
+  return start;
+}
+
+bool isFrameHeader(ObuType type) {
+  return type == ObuType::frame || type == ObuType::frameHeader;
+}
+
+}  // namespace
+
+std::optional<Obu> ObuReader::next() {
+  if (failed_ || at_ >= bytes_.size()) return std::nullopt;
+  const size_t begin = at_;
+  const uint8_t header = bytes_[at_++];
+  const bool extension = (header & 0x04) != 0;
+  const bool hasSize = (header & 0x02) != 0;
+  if ((header & 0x80) != 0 || (extension && at_ >= bytes_.size())) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  if (extension) ++at_;
+  uint64_t size = bytes_.size() - at_;
+  if (hasSize) {
+    const std::optional<uint64_t> declared = readLeb128(bytes_, at_);
+    if (!declared || *declared > bytes_.size() - at_) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    size = *declared;
+  }
+  Obu obu;
+  obu.type = static_cast<ObuType>((header >> 3) & 0x0F);
+  obu.payload = bytes_.subspan(at_, size);
+  at_ += size;
+  obu.whole = bytes_.subspan(begin, at_ - begin);
+  return obu;
+}
+
+std::optional<SequenceHeader> readSequenceHeader(ByteView obu) {
+  ObuReader reader(obu);
+  const std::optional<Obu> read = reader.next();
+  if (!read || read->type != ObuType::sequenceHeader) return std::nullopt;
+  BitReader bits(read->payload);
+  SequenceHeader seq;
+  seq.profile = static_cast<int>(bits.bits(3));
+  bits.skip(1);  // still_picture
+  seq.reducedStillPicture = bits.flag();
+  if (seq.reducedStillPicture) {
+    bits.skip(5);  // seq_level_idx[0]
+  } else {
+    bool decoderModelInfo = false;
+    int bufferDelayLength = 0;
+    skipTimingAndDecoderModel(bits, decoderModelInfo, bufferDelayLength);
+    skipOperatingPoints(bits, decoderModelInfo, bufferDelayLength);
+  }
+  const int widthBits = static_cast<int>(bits.bits(4)) + 1;
+  const int heightBits = static_cast<int>(bits.bits(4)) + 1;
+  seq.maxWidth = bits.bits(widthBits) + 1;
+  seq.maxHeight = bits.bits(heightBits) + 1;
+  skipCodingTools(bits, seq.reducedStillPicture);
+  readColourConfig(bits, seq);
+  if (!bits.ok()) return std::nullopt;
+  return seq;
+}
+
+bool startsWithKeyFrame(ByteView temporalUnit) {
+  bool reducedStillPicture = false;
+  ObuReader reader(temporalUnit);
+  while (const std::optional<Obu> obu = reader.next()) {
+    if (obu->type == ObuType::sequenceHeader) {
+      const std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole);
+      if (!seq) return false;
+      reducedStillPicture = seq->reducedStillPicture;
+    } else if (isFrameHeader(obu->type)) {
+      return readFrameStart(obu->payload, reducedStillPicture).shownKeyFrame;
+    }
+  }
+  return false;
+}
+
+int framesDecoded(ByteView temporalUnit) {
+  bool reducedStillPicture = false;
+  int frames = 0;
+  ObuReader reader(temporalUnit);
+  while (const std::optional<Obu> obu = reader.next()) {
+    if (obu->type == ObuType::sequenceHeader) {
+      if (const std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole)) {
+        reducedStillPicture = seq->reducedStillPicture;
+      }
+    } else if (isFrameHeader(obu->type) &&
+               !readFrameStart(obu->payload, reducedStillPicture).showExisting) {
+      ++frames;
+    }
+  }
+  return frames;
+}
+
+Stream splitTemporalUnits(ByteView stream) {
+  Stream out;
+  Bytes unit;
+  auto finishUnit = [&] {
+    if (unit.empty()) return;
+    out.keyframes.push_back(startsWithKeyFrame(unit));
+    out.temporalUnits.push_back(std::move(unit));
+    unit.clear();
+  };
+  ObuReader reader(stream);
+  while (const std::optional<Obu> obu = reader.next()) {
+    if (obu->type == ObuType::temporalDelimiter) {
+      finishUnit();
+      continue;
+    }
+    if (obu->type == ObuType::sequenceHeader && out.sequenceHeader.empty()) {
+      out.sequenceHeader.assign(obu->whole.begin(), obu->whole.end());
+    }
+    unit.insert(unit.end(), obu->whole.begin(), obu->whole.end());
+  }
+  finishUnit();
+  return out;
+}
+
+}  // namespace mosaickit::av1

@@ -1,0 +1,94 @@
+// AV1's bitstream units as a job carries them: OBUs (open bitstream units) in the low-overhead
+// format that MP4 and Matroska samples and .obu files hold (each OBU with its size field), a
+// temporal unit per frame of the job, and the sequence header OBU as the job's one parameter set.
+//
+// The parent's side splits .obu streams into temporal units; the daemon reads a temporal unit's
+// sequence headers and whether it starts with a key frame shown at once (a random access point).
+// Plain functions over caller-owned bytes: any thread. Nothing here throws for bad input: bytes
+// that hold no OBUs give an empty result, a header that cannot be read gives no value.
+
+#ifndef MOSAICKIT_AV1_H_
+#define MOSAICKIT_AV1_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mosaickit/protocol.h"
+
+namespace mosaickit::av1 {
+
+enum class ObuType : uint8_t {
+  sequenceHeader = 1,
+  temporalDelimiter = 2,
+  frameHeader = 3,
+  tileGroup = 4,
+  metadata = 5,
+  frame = 6,
+  redundantFrameHeader = 7,
+  tileList = 8,
+  padding = 15,
+};
+
+struct Obu {
+  ObuType type = ObuType::padding;
+  ByteView whole;    // the header, the size field and the payload
+  ByteView payload;  // after the header and the size field
+};
+
+// Reads the OBUs of a sample or stream in order, up to its end or to the first OBU that is
+// malformed (a forbidden bit set, a size that runs past the end). An OBU without a size field
+// runs to the end, as the last OBU of a sample may. Borrows the bytes; allocates nothing.
+class ObuReader {
+ public:
+  explicit ObuReader(ByteView bytes) : bytes_(bytes) {}
+  std::optional<Obu> next();
+  // Whether the reader stopped at a malformed OBU rather than at the end.
+  bool failed() const { return failed_; }
+
+ private:
+  ByteView bytes_;
+  size_t at_ = 0;
+  bool failed_ = false;
+};
+
+// What a sequence header declares about the frames that follow it.
+struct SequenceHeader {
+  int profile = 0;
+  bool reducedStillPicture = false;
+  uint32_t maxWidth = 0;  // the largest frame, in luma samples
+  uint32_t maxHeight = 0;
+  int bitDepth = 8;
+  bool monochrome = false;
+  bool subsamplingX = true;  // 4:2:0 when both, 4:2:2 when only X, 4:4:4 when neither
+  bool subsamplingY = true;
+};
+
+// Reads a sequence header OBU (`obu` whole: header, optional size field, payload) through its
+// colour configuration. No value when it is not a sequence header or ends too soon.
+std::optional<SequenceHeader> readSequenceHeader(ByteView obu);
+
+// Whether a temporal unit begins with a key frame that is shown at once: no frame after it
+// refers to one before it, so a decoder can start there. A sequence header in the unit is read
+// for a reduced still-picture stream (every frame a shown key frame). False for a malformed unit.
+bool startsWithKeyFrame(ByteView temporalUnit);
+
+// How many frames a temporal unit decodes: its frame headers that are not a repeat of an earlier
+// one and do not show an existing frame.
+int framesDecoded(ByteView temporalUnit);
+
+struct Stream {
+  // The first sequence header OBU, whole, as a job carries it.
+  Bytes sequenceHeader;
+  // One entry per temporal unit, its OBUs as they came without the temporal delimiter.
+  std::vector<Bytes> temporalUnits;
+  std::vector<bool> keyframes;  // startsWithKeyFrame of each unit
+};
+
+// Splits a low-overhead OBU stream (a .obu file: temporal delimiters between temporal units,
+// every OBU with its size field) into temporal units. Stops at the first malformed OBU.
+Stream splitTemporalUnits(ByteView stream);
+
+}  // namespace mosaickit::av1
+
+#endif  // MOSAICKIT_AV1_H_
