@@ -210,9 +210,18 @@ resized() {
 }
 bg resized av1_resize av1
 bg resized vp9_resize vp9
-# HDR: 10-bit BT.2020 with the PQ transfer, as an SDR pattern mastered at a 1000 cd/m2 peak would be.
-bg web av1_pq av1 3 176x144 yuv420p10le "zscale=tin=bt709:t=smpte2084:npl=1000:pin=bt709:p=bt2020:min=bt709:m=bt2020nc" \
+# HDR: the pattern placed in 10-bit BT.2020 PQ as BT.2408 places SDR (its white at the reference
+# white of 203 cd/m2).
+bg web av1_pq av1 3 176x144 yuv420p10le "setparams=color_primaries=bt709:color_trc=bt709:colorspace=gbr:range=pc,zscale=t=linear:npl=203,format=gbrpf32le,zscale=p=bt2020:t=smpte2084:m=bt2020nc:r=limited:npl=203" \
   -g 3 -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc
+settle
+# The three solid colours (BT.709 4:2:0, limited range), each frame a keyframe.
+bg ff -f lavfi -i "$(rgb_source 640x360)" -vf scale=out_color_matrix=bt709,format=yuv420p \
+  -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:v libaom-av1 -cpu-used 8 -g 1 \
+  -f obu "$out/av1_rgb_640x360.obu"
+bg ff -f lavfi -i "$(rgb_source 640x360)" -vf scale=out_color_matrix=bt709,format=yuv420p \
+  -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:v libvpx-vp9 -deadline good \
+  -cpu-used 8 -g 1 -f ivf "$out/vp9_rgb_640x360.ivf"
 settle
 for clip in av1_420 av1_444_10bit av1_odd av1_grain av1_resize av1_pq; do
   bg reference "$clip" "$out/$clip.obu" libdav1d

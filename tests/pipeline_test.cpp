@@ -119,8 +119,9 @@ class DaemonRun {
 
 TEST(Jobs, CellsShowTheirFramesInEveryCodec) {
   DaemonRun daemon;
-  for (const char* name : {"h264_rgb_640x360", "h264_rgb_1280x720", "h265_rgb_640x360",
-                           "h265_rgb_640x360_main10", "h264_rgb_640x360_full"}) {
+  for (const char* name :
+       {"h264_rgb_640x360", "h264_rgb_1280x720", "h265_rgb_640x360", "h265_rgb_640x360_main10",
+        "h264_rgb_640x360_full", "av1_rgb_640x360", "vp9_rgb_640x360"}) {
     SCOPED_TRACE(name);
     // Row 0: blue, red, black; row 1: green, black, blue again.
     const Job job = jobFor(loadClip(name), {Level{3, 2, {2, 0, blackCell, 1, blackCell, 2}}});
@@ -183,6 +184,8 @@ TEST(Jobs, APictureWhoseReferenceWasNotSentFailsTheJob) {
       {"h265_pframes", {3, 4, 5}},     // from a P picture: no IRAP picture first
       {"h265_pframes", {0, 1, 3, 4}},  // one unit left out
       {"h264_pframes", {0, 1, 3, 4}},  // one unit left out: a frame_num gap
+      {"av1_420", {1, 2, 3}},          // from an inter frame: no key frame first
+      {"vp9_420", {1, 2, 3}},
   };
   DaemonRun daemon;
   for (const Case& c : cases) {
@@ -202,6 +205,28 @@ TEST(Jobs, APictureWhoseReferenceWasNotSentFailsTheJob) {
     EXPECT_EQ(error.code(), ErrorCode::decode);
     EXPECT_TRUE(error.message().ends_with(" (after retry)")) << error.message();
   }
+}
+
+// An AV1 stream in PQ takes its transfer from the sequence header's colour description: the
+// pattern placed in HDR looks like the same pattern coded in SDR.
+TEST(Jobs, AV1InPqIsToneMappedLikeItsSdrSource) {
+  DaemonRun daemon;
+  const RGBImage hdr =
+      decodeJPEG(daemon.result(jobFor(loadClip("av1_pq"), {Level{1, 1, {0}}})).jpegs.at(0));
+  const RGBImage sdr =
+      decodeJPEG(daemon.result(jobFor(loadClip("av1_420"), {Level{1, 1, {0}}})).jpegs.at(0));
+  ASSERT_EQ(hdr.rgb.size(), sdr.rgb.size());
+  double squared = 0, lumaHdr = 0, lumaSdr = 0;
+  for (size_t i = 0; i < hdr.rgb.size(); ++i) {
+    const double d = int{hdr.rgb[i]} - int{sdr.rgb[i]};
+    squared += d * d;
+    lumaHdr += hdr.rgb[i];
+    lumaSdr += sdr.rgb[i];
+  }
+  const double psnr =
+      10 * std::log10(255.0 * 255.0 * static_cast<double>(hdr.rgb.size()) / squared);
+  EXPECT_GE(psnr, 20);
+  EXPECT_NEAR(lumaHdr / lumaSdr, 1, 0.1);
 }
 
 class Pipeline : public ::testing::Test {

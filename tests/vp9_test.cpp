@@ -1,0 +1,97 @@
+#include "mosaickit/vp9.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/clips.h"
+#include "support/sps_edit.h"
+
+namespace mosaickit::vp9 {
+namespace {
+
+using testing_support::loadClip;
+
+TEST(Vp9, SplitsSuperframesByTheirIndex) {
+  // Two frames of 3 and 2 bytes behind an index of one-byte sizes: 0b110'00'001.
+  const Bytes super = {1, 2, 3, 4, 5, 0xC1, 3, 2, 0xC1};
+  const std::vector<ByteView> frames = framesOf(super);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Bytes(frames[0].begin(), frames[0].end()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(frames[1].begin(), frames[1].end()), (Bytes{4, 5}));
+  // No index, an index whose first byte does not match its last, sizes past the data: the
+  // sample is one frame.
+  for (const Bytes& one :
+       {Bytes{1, 2, 3}, Bytes{1, 2, 3, 0x00, 3, 0xC1}, Bytes{1, 0xC1, 9, 9, 0xC1}}) {
+    EXPECT_EQ(framesOf(one).size(), 1u);
+  }
+  EXPECT_TRUE(framesOf(Bytes{}).empty());
+}
+
+TEST(Vp9, ReadsFrameHeadersOfTheClips) {
+  struct Case {
+    std::string clip;
+    size_t unit;
+    bool key;
+    std::optional<uint32_t> width, height;
+  };
+  const Case cases[] = {
+      {"vp9_420", 0, true, 176, 144},     {"vp9_420", 12, true, 176, 144},
+      {"vp9_420", 2, false, {}, {}},      {"vp9_444", 0, true, 99, 61},
+      {"vp9_444_10bit", 0, true, 99, 61}, {"vp9_resize", 3, true, 128, 96},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip + " " + std::to_string(c.unit));
+    const testing_support::Clip clip = loadClip(c.clip);
+    const Bytes& sample = clip.accessUnits.at(c.unit);
+    EXPECT_EQ(startsWithKeyFrame(sample), c.key);
+    const std::optional<FrameHeader> header = readFrameHeader(framesOf(sample).front());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->keyFrame, c.key);
+    EXPECT_EQ(header->width, c.width);
+    EXPECT_EQ(header->height, c.height);
+  }
+  // The alt-ref clip has superframes: a hidden frame, then the shown one.
+  int superframes = 0;
+  for (const Bytes& sample : loadClip("vp9_420").accessUnits) {
+    const std::vector<ByteView> frames = framesOf(sample);
+    if (frames.size() < 2) continue;
+    ++superframes;
+    EXPECT_FALSE(readFrameHeader(frames.front())->showFrame);
+    EXPECT_TRUE(readFrameHeader(frames.back())->showFrame);
+  }
+  EXPECT_GT(superframes, 0);
+  // A size stated past the limit is read as stated.
+  const Bytes big =
+      testing_support::vp9KeyFrameOfSize(loadClip("vp9_420").accessUnits[0], 65536, 2);
+  EXPECT_EQ(readFrameHeader(big)->width, 65536u);
+  // Not VP9: a wrong frame marker, a key frame without its sync code, too few bytes.
+  EXPECT_FALSE(readFrameHeader(Bytes{0x00, 0x49, 0x83, 0x42, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(readFrameHeader(Bytes{0x82, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(readFrameHeader(Bytes{0x82, 0x49}));
+}
+
+TEST(Vp9, ReadsIvfFiles) {
+  Bytes file = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'V', 'P', '9', '0', 176, 0, 144, 0};
+  file.resize(32);
+  const Bytes frames[] = {{1, 2, 3}, {4}};
+  for (const Bytes& f : frames) {
+    Bytes header(12, 0);
+    header[0] = static_cast<uint8_t>(f.size());
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  IvfStream ivf = splitIvf(file);
+  EXPECT_EQ(ivf.fourcc, "VP90");
+  EXPECT_EQ(ivf.width, 176);
+  EXPECT_EQ(ivf.height, 144);
+  EXPECT_EQ(ivf.frames, (std::vector<Bytes>{{1, 2, 3}, {4}}));
+  file.pop_back();  // the last frame cut short is left out
+  EXPECT_EQ(splitIvf(file).frames.size(), 1u);
+  file[0] = 'X';
+  EXPECT_TRUE(splitIvf(file).frames.empty());
+}
+
+}  // namespace
+}  // namespace mosaickit::vp9
