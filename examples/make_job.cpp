@@ -1,10 +1,12 @@
-// Writes one gridwright job frame to standard output: the keyframes of a raw H.264 or H.265
-// stream (Annex-B, as `ffmpeg -f h264` or `-f hevc` writes it) laid out in one grid.
+// Writes one gridwright job frame to standard output: the keyframes of a stream laid out in one
+// grid. The stream is a raw H.264 or H.265 stream (Annex-B, as `ffmpeg -f h264` or `-f hevc`
+// writes it), an AV1 OBU stream (`ffmpeg -f obu`), or VP9 or AV1 in IVF (`ffmpeg -f ivf`).
 //
 //   make_job clip.h264 [--columns N] [--fit WxH] [--quality Q] > job.bin
 //   make_job clip.h264 | gridwright | describe_frames --save out/
 //
-// The codec comes from the file name: .h265 or .hevc for H.265, anything else H.264.
+// The codec comes from the file name: .h265 or .hevc for H.265, .obu for AV1, .ivf for what the
+// IVF header names (VP90 or AV01), anything else H.264.
 
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <string>
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 #include "mosaickit/frame_io.h"
 #include "mosaickit/protocol.h"
+#include "mosaickit/vp9.h"
 
 namespace {
 
@@ -57,6 +61,45 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// A stream of any codec as a job carries it. AnnexBStream holds every codec's parts.
+AnnexBStream av1Stream(av1::Stream split) {
+  AnnexBStream stream;
+  stream.codec = Codec::av1;
+  if (!split.sequenceHeader.empty()) stream.paramSets = {std::move(split.sequenceHeader)};
+  stream.accessUnits = std::move(split.temporalUnits);
+  stream.keyframes = std::move(split.keyframes);
+  return stream;
+}
+
+// The samples of an IVF file: VP9 frames, or AV1 temporal units whose sequence header is the
+// first one they carry.
+AnnexBStream ivfStream(const Bytes& bytes) {
+  vp9::IvfStream ivf = vp9::splitIvf(bytes);
+  if (ivf.fourcc == "AV01") {
+    Bytes joined;
+    for (const Bytes& unit : ivf.frames) joined.insert(joined.end(), unit.begin(), unit.end());
+    av1::Stream split = av1::splitTemporalUnits(joined);
+    split.temporalUnits = std::move(ivf.frames);
+    split.keyframes.clear();
+    for (const Bytes& unit : split.temporalUnits) {
+      split.keyframes.push_back(av1::startsWithKeyFrame(unit));
+    }
+    return av1Stream(std::move(split));
+  }
+  AnnexBStream stream;
+  stream.codec = Codec::vp9;
+  for (const Bytes& frame : ivf.frames) stream.keyframes.push_back(vp9::startsWithKeyFrame(frame));
+  stream.accessUnits = std::move(ivf.frames);
+  return stream;
+}
+
+AnnexBStream readStream(const std::string& path, const Bytes& bytes) {
+  if (path.ends_with(".obu")) return av1Stream(av1::splitTemporalUnits(bytes));
+  if (path.ends_with(".ivf")) return ivfStream(bytes);
+  const bool h265 = path.ends_with(".h265") || path.ends_with(".hevc");
+  return splitAnnexB(h265 ? Codec::h265 : Codec::h264, bytes);
+}
+
 Job keyframeJob(const AnnexBStream& stream, const Options& o) {
   Job job;
   job.codec = static_cast<uint8_t>(stream.codec);
@@ -83,10 +126,9 @@ int main(int argc, char** argv) {
   std::ifstream in(options.input, std::ios::binary);
   if (!in) usage(("cannot read " + options.input).c_str());
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const bool h265 = options.input.ends_with(".h265") || options.input.ends_with(".hevc");
-  const AnnexBStream stream = splitAnnexB(h265 ? Codec::h265 : Codec::h264, bytes);
+  const AnnexBStream stream = readStream(options.input, bytes);
   const Job job = keyframeJob(stream, options);
-  std::fprintf(stderr, "make_job: %zu access units, %zu keyframes in the job\n",
+  std::fprintf(stderr, "make_job: %zu frames, %zu keyframes in the job\n",
                stream.accessUnits.size(), job.frames.size());
   try {
     FrameWriter(STDOUT_FILENO).send(Frame{static_cast<uint8_t>(FrameType::job), 1, job.encode()});

@@ -28,6 +28,8 @@ BLACK_CELL = 0xFFFF
 class Codec(enum.IntEnum):
     H265 = 1
     H264 = 2
+    AV1 = 3
+    VP9 = 4
 
 
 class ErrorCode(enum.IntEnum):
@@ -64,10 +66,14 @@ class Level:
 @dataclass
 class Job:
     codec: Codec
-    param_sets: Sequence[bytes]  # SPS, PPS (H.264); VPS, SPS, PPS (H.265); no start codes
+    # SPS, PPS (H.264); VPS, SPS, PPS (H.265), no start codes; the sequence header OBU (AV1);
+    # none (VP9)
+    param_sets: Sequence[bytes]
     fit: tuple  # (width, height) every picture is scaled to
     cell: tuple  # (width, height) of a cell
-    frames: Sequence[bytes]  # access units: NAL units with 4-byte big-endian lengths
+    # H.264, H.265: access units, NAL units with 4-byte big-endian lengths; AV1: temporal units,
+    # OBUs with their sizes; VP9: samples, superframes whole
+    frames: Sequence[bytes]
     levels: Sequence[Level]
     pad: tuple = (0, 0)
     quality: int = 5  # 1 (best) to 31
@@ -85,6 +91,61 @@ class Job:
             out += struct.pack("<HHH", level.cells_w, level.cells_h, len(level.indices))
             out += struct.pack(f"<{len(level.indices)}H", *level.indices)
         return bytes(out)
+
+
+def _leb128(data: bytes, at: int):
+    """The value of the leb128 number at `at`, and where it ends; None when it does not end."""
+    value = 0
+    for i in range(8):
+        if at + i >= len(data):
+            return None
+        value |= (data[at + i] & 0x7F) << (7 * i)
+        if not data[at + i] & 0x80:
+            return value, at + i + 1
+    return None
+
+
+def split_obu_stream(stream: bytes):
+    """An AV1 low-overhead OBU stream (a .obu file) as a job carries it: (the first sequence
+    header OBU, the temporal units without their temporal delimiters). Stops at the first
+    malformed OBU; a stream without a sequence header gives b"" for it."""
+    sequence_header, units, unit, at = b"", [], bytearray(), 0
+    while at < len(stream):
+        header = stream[at]
+        size_at = at + 1 + (1 if header & 0x04 else 0)
+        sized = _leb128(stream, size_at) if header & 0x02 else (len(stream) - size_at, size_at)
+        if header & 0x80 or sized is None or sized[1] + sized[0] > len(stream):
+            break
+        end = sized[1] + sized[0]
+        kind, obu = (header >> 3) & 0x0F, stream[at:end]
+        if kind == 2:  # temporal delimiter
+            if unit:
+                units.append(bytes(unit))
+            unit = bytearray()
+        else:
+            if kind == 1 and not sequence_header:
+                sequence_header = obu
+            unit += obu
+        at = end
+    if unit:
+        units.append(bytes(unit))
+    return sequence_header, units
+
+
+def ivf_frames(data: bytes) -> List[bytes]:
+    """The frames of an IVF file (VP9 samples, superframes whole), in file order; none when it
+    is no IVF file. A last frame cut short is left out."""
+    if len(data) < 32 or data[:4] != b"DKIF":
+        return []
+    frames, at = [], max(32, struct.unpack_from("<H", data, 6)[0])
+    while at + 12 <= len(data):
+        size = struct.unpack_from("<I", data, at)[0]
+        at += 12
+        if at + size > len(data):
+            break
+        frames.append(data[at : at + size])
+        at += size
+    return frames
 
 
 @dataclass

@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from gridwright_client import (BLACK_CELL, Client, Codec, DaemonError, ErrorCode, ErrorReply, Job,
-                               Level, Result)
+                               Level, Result, ivf_frames, split_obu_stream)
 
 DAEMON = os.environ["GRIDWRIGHT_BIN"]
 CLIPS = os.environ["GRIDWRIGHT_CLIPS_DIR"]
@@ -91,6 +91,28 @@ class AgainstTheDaemon(unittest.TestCase):
             self.assertEqual(len(outcome.jpegs), 1)
             self.assertEqual(jpeg_size(outcome.jpegs[0]), (3 * 64, 36))
             self.assertEqual(client.close(), 0)
+
+    def test_runs_av1_and_vp9_jobs(self):
+        with open(os.path.join(CLIPS, "av1_420.obu"), "rb") as f:
+            sequence_header, av1_units = split_obu_stream(f.read())
+        with open(os.path.join(CLIPS, "vp9_420.ivf"), "rb") as f:
+            vp9_units = ivf_frames(f.read())
+        self.assertEqual(len(av1_units), 24)
+        self.assertEqual(len(vp9_units), 24)
+        jobs = [Job(codec=Codec.AV1, param_sets=[sequence_header], fit=(64, 36), cell=(64, 36),
+                    frames=av1_units, levels=[Level(24, 1, list(range(24)))]),
+                Job(codec=Codec.VP9, param_sets=[], fit=(64, 36), cell=(64, 36),
+                    frames=vp9_units, levels=[Level(24, 1, list(range(24)))])]
+        with Client(DAEMON) as client:
+            for job in jobs:
+                outcome = client.run(job)
+                self.assertIsInstance(outcome, Result)
+                self.assertEqual(jpeg_size(outcome.jpegs[0]), (24 * 64, 36))
+            # A VP9 job with a parameter set breaks the parameter-set rule.
+            jobs[1].param_sets = [sequence_header]
+            outcome = client.run(jobs[1])
+            self.assertEqual((outcome.code, outcome.message),
+                             (ErrorCode.BAD_REQUEST, "want 0 non-empty parameter sets, got 1"))
 
     def test_replies_reach_their_own_jobs_from_many_threads(self):
         # Twelve jobs of different widths from three threads, never more than four outstanding:
