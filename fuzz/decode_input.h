@@ -2,12 +2,13 @@
 // access units separated by a four-byte marker. Separators rather than length fields, so that
 // the fuzzer's mutations (inserting, erasing, splicing bytes) keep most inputs meaningful.
 //
-//   byte 0        control: bit 0 codec (0 H.264, 1 H.265); bit 1 path (0 the whole JobRunner,
-//                 1 one Decoder directly, used twice); bits 2-3 fit size; bit 4 leaves the first
-//                 access unit out of every cell
+//   byte 0        control: bits 0 and 5 the codec (neither H.264, bit 0 H.265, bit 5 AV1, both
+//                 VP9); bit 1 path (0 the whole JobRunner, 1 one Decoder directly, used twice);
+//                 bits 2-3 fit size; bit 4 leaves the first access unit out of every cell
 //   then          pieces separated by kPieceMarker: the codec's parameter sets first (two for
-//                 H.264: SPS, PPS; three for H.265: VPS, SPS, PPS), then the access units, each
-//                 its NAL units with 4-byte big-endian lengths, as a job carries them
+//                 H.264: SPS, PPS; three for H.265: VPS, SPS, PPS; the sequence header for AV1;
+//                 none for VP9), then the access units as a job carries them (NAL units with
+//                 4-byte big-endian lengths, AV1 temporal units, VP9 samples)
 //
 // Shared by the fuzz target and the program that writes its seeds from the test clips.
 
@@ -41,8 +42,13 @@ struct DecodeCase {
   std::vector<mosaickit::Bytes> units;
 };
 
-inline size_t paramSetCount(mosaickit::Codec codec) {
-  return codec == mosaickit::Codec::h265 ? 3 : 2;
+inline constexpr std::array<mosaickit::Codec, 4> kCodecs = {
+    mosaickit::Codec::h264, mosaickit::Codec::h265, mosaickit::Codec::av1, mosaickit::Codec::vp9};
+
+inline uint8_t codecBits(mosaickit::Codec codec) {
+  const size_t index = static_cast<size_t>(std::find(kCodecs.begin(), kCodecs.end(), codec) -
+                                           kCodecs.begin());
+  return static_cast<uint8_t>((index & 1) | ((index & 2) << 4));
 }
 
 // Never fails: missing pieces leave fewer parameter sets or no access units.
@@ -50,7 +56,7 @@ inline DecodeCase parseDecodeInput(mosaickit::ByteView input) {
   DecodeCase c;
   if (input.empty()) return c;
   const uint8_t control = input[0];
-  c.codec = (control & 1) ? mosaickit::Codec::h265 : mosaickit::Codec::h264;
+  c.codec = kCodecs[(control & 1) | ((control >> 4) & 2)];
   c.direct = (control & 2) != 0;
   c.fit = (control >> 2) & 3;
   c.skipFirst = (control & 16) != 0;
@@ -62,7 +68,7 @@ inline DecodeCase parseDecodeInput(mosaickit::ByteView input) {
     if (next == input.end()) break;
     at = next + kPieceMarker.size();
   }
-  const size_t sets = std::min(paramSetCount(c.codec), pieces.size());
+  const size_t sets = std::min(mosaickit::parameterSetCount(c.codec), pieces.size());
   c.paramSets.assign(pieces.begin(), pieces.begin() + sets);
   const size_t units = std::min(pieces.size() - sets, kMaxUnits);
   c.units.assign(pieces.begin() + sets, pieces.begin() + sets + units);
@@ -71,8 +77,8 @@ inline DecodeCase parseDecodeInput(mosaickit::ByteView input) {
 
 inline mosaickit::Bytes encodeDecodeInput(const DecodeCase& c) {
   mosaickit::Bytes out;
-  out.push_back(static_cast<uint8_t>((c.codec == mosaickit::Codec::h265 ? 1 : 0) |
-                                     (c.direct ? 2 : 0) | (c.fit << 2) | (c.skipFirst ? 16 : 0)));
+  out.push_back(static_cast<uint8_t>(codecBits(c.codec) | (c.direct ? 2 : 0) | (c.fit << 2) |
+                                     (c.skipFirst ? 16 : 0)));
   bool first = true;
   auto piece = [&](const mosaickit::Bytes& bytes) {
     if (!first) out.insert(out.end(), kPieceMarker.begin(), kPieceMarker.end());

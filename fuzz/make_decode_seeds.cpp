@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
       {"h265_crop_422_main10", 2, 2, false},
       {"h264_rgb_640x360_full", 3, 3, false},
       {"h265_rgb_640x360_main10", 3, 0, false},
+      {"av1_420", 6, 2, false},
+      {"av1_444_10bit", 4, 1, true},
+      {"vp9_420", 6, 0, false},
+      {"vp9_444_10bit", 4, 3, true},
   };
   int written = 0;
   for (const Seed& seed : seeds) {
