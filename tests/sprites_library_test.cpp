@@ -93,7 +93,7 @@ TEST(SpritesLibrary, AFolderTreeGivesAMirroredTreeAndBadFilesAreNamed) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("gridwright-sprites: " + (dir / "bad/music.mp4").string() +
-                       ": no H.264 or H.265 video stream (it has aac audio)"),
+                       ": no H.264, H.265, AV1 or VP9 video stream (it has aac audio)"),
             std::string::npos)
       << r.err;
 

@@ -49,15 +49,27 @@ fs::path hdrClip(const std::string& transfer) {
           transfer + ":colormatrix=bt2020nc");
 }
 
+// The same in AV1, whose sequence header carries the colour description.
+fs::path av1HdrClip() {
+  return ffmpegClip(
+      "hdr_av1.mkv",
+      std::string(kPattern) +
+          " -vf format=gbrp,setparams=color_primaries=bt709:color_trc=bt709:"
+          "colorspace=gbr:range=pc,zscale=t=linear:npl=203,format=gbrpf32le,"
+          "zscale=p=bt2020:t=smpte2084:m=bt2020nc:r=limited:npl=203,format=yuv420p10le"
+          " -c:v libaom-av1 -cpu-used 8 -row-mt 0 -g 25 -color_primaries bt2020 "
+          "-color_trc smpte2084 -colorspace bt2020nc");
+}
+
 TEST(SpritesPictures, HdrLooksLikeItsSdrSource) {
   const RgbImage source = ffmpegFrame(
       std::string(kPattern) + " -vf 'select=not(mod(n\\,25)),scale=160:90:flags=area,tile=4x1'",
       4 * kCellW, kCellH);
   ASSERT_EQ(source.width, 4 * kCellW);
-  for (const std::string transfer : {"smpte2084", "arib-std-b67"}) {
+  for (const std::string transfer : {"smpte2084", "arib-std-b67", "av1"}) {
     SCOPED_TRACE(transfer);
-    const fs::path out =
-        makeSprites(hdrClip(transfer), "hdr_" + transfer, {"--keyframes", "--grid", "4x1"});
+    const fs::path clip = transfer == "av1" ? av1HdrClip() : hdrClip(transfer);
+    const fs::path out = makeSprites(clip, "hdr_" + transfer, {"--keyframes", "--grid", "4x1"});
     const RgbImage sheet = readJpeg(out / "sheet-001.jpg");
     ASSERT_EQ(sheet.width, 4 * kCellW);
     for (int i = 0; i < 4; ++i) {
@@ -123,6 +135,30 @@ TEST(SpritesPictures, EachCueNamesItsCellAndTheCellShowsItsMoment) {
       makeSprites(sixSecondClip(), "mapping", {"--interval", "1", "--grid", "3x3"});
   expectCuesShowTheirMoments(out, 3, kCellW, kCellH,
                              keyframeStrip(sixSecondClip(), 6, kCellW, kCellH));
+}
+
+// AV1 and VP9 in each container that carries them: read through the index where the file has
+// one, the keyframes found, each cue's cell showing its moment.
+TEST(SpritesPictures, Av1AndVp9InTheirContainers) {
+  const std::string source = "-f lavfi -i testsrc2=s=640x360:r=25:d=6 -g 25 ";
+  const fs::path av1 =
+      ffmpegClip("av1_6s.mp4", source + "-c:v libaom-av1 -cpu-used 8 -row-mt 0 -b:v 500k");
+  const fs::path vp9 = ffmpegClip(
+      "vp9_6s.webm", source + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k");
+  const std::vector<fs::path> clips = {
+      av1,
+      ffmpegClip("av1_6s.mkv", "-i '" + av1.string() + "' -c copy"),
+      ffmpegClip("av1_6s.ivf", "-i '" + av1.string() + "' -c copy"),
+      vp9,
+      ffmpegClip("vp9_6s.mp4", "-i '" + vp9.string() + "' -c copy"),
+      ffmpegClip("vp9_6s.ivf", "-i '" + vp9.string() + "' -c copy"),
+  };
+  for (const fs::path& clip : clips) {
+    SCOPED_TRACE(clip.filename().string());
+    const fs::path out =
+        makeSprites(clip, "web_" + clip.filename().string(), {"--interval", "1", "--grid", "3x3"});
+    expectCuesShowTheirMoments(out, 3, kCellW, kCellH, keyframeStrip(clip, 6, kCellW, kCellH));
+  }
 }
 
 TEST(SpritesPictures, TurnedVideosGiveUprightThumbnails) {

@@ -172,11 +172,12 @@ TEST(Sprites, BadInputGetsOneClearLineAndLeavesNothingLookingComplete) {
        {clip("mpeg4.mp4").string()},
        1,
        "gridwright-sprites: " + clip("mpeg4.mp4").string() +
-           ": no H.264 or H.265 video stream (it has mpeg4 video)"},
+           ": no H.264, H.265, AV1 or VP9 video stream (it has mpeg4 video)"},
       {"no video",
        {wav},
        1,
-       "gridwright-sprites: " + wav + ": no H.264 or H.265 video stream (it has pcm_s16le audio)"},
+       "gridwright-sprites: " + wav +
+           ": no H.264, H.265, AV1 or VP9 video stream (it has pcm_s16le audio)"},
       {"refused profile",
        {unknownProfileClip().string(), "--grid", "1x1", "--interval", "3"},
        1,

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "mosaickit/av1.h"
+
 namespace sprites {
 
 namespace {
@@ -85,6 +87,25 @@ std::optional<ConfigRecord> parseHvcC(ByteView record) {
 }
 
 }  // namespace
+
+std::optional<std::vector<Bytes>> av1SequenceHeaders(ByteView extradata) {
+  // av1C: a marker bit and version 1, then three bytes of profile, level and format fields.
+  constexpr size_t kAv1CHeader = 4;
+  ByteView obus = extradata;
+  if (!extradata.empty() && (extradata[0] & 0x80) != 0) {
+    if (extradata[0] != 0x81 || extradata.size() < kAv1CHeader) return std::nullopt;
+    obus = extradata.subspan(kAv1CHeader);
+  }
+  std::vector<Bytes> headers;
+  mosaickit::av1::ObuReader reader(obus);
+  while (const std::optional<mosaickit::av1::Obu> obu = reader.next()) {
+    if (obu->type == mosaickit::av1::ObuType::sequenceHeader) {
+      headers.emplace_back(obu->whole.begin(), obu->whole.end());
+    }
+  }
+  if (reader.failed()) return std::nullopt;
+  return headers;
+}
 
 bool isConfigRecord(ByteView extradata) {
   if (extradata.size() < 4) return false;

@@ -32,6 +32,20 @@ std::string format(const char* pattern, auto... values) {
   return text;
 }
 
+const char* codecName(mosaickit::Codec codec) {
+  switch (codec) {
+    case mosaickit::Codec::h264:
+      return "h264";
+    case mosaickit::Codec::h265:
+      return "h265";
+    case mosaickit::Codec::av1:
+      return "av1";
+    case mosaickit::Codec::vp9:
+      return "vp9";
+  }
+  return "";
+}
+
 std::string jsonList(const std::vector<std::string>& items) {
   std::string list;
   for (const std::string& item : items) list += (list.empty() ? "" : ", ") + jsonString(item);
@@ -67,7 +81,7 @@ std::string jsonSummary(const RunSummary& run) {
   std::string json = "{\"input\": " + jsonString(run.input) +
                      ", \"output\": " + jsonString(run.output) + ", \"status\": \"" +
                      (info.truncation ? "truncated" : "done") + "\", \"codec\": \"" +
-                     (info.codec == mosaickit::Codec::h264 ? "h264" : "h265") + "\"";
+                     codecName(info.codec) + "\"";
   json += format(
       ", \"video\": {\"width\": %d, \"height\": %d, \"rotation\": \"%s\", \"sar\": \"%d:%d\", "
       "\"duration\": %.3f, \"keyframes\": %zu, \"read\": \"%s\"}",

@@ -20,6 +20,7 @@ extern "C" {
 #include "interrupt.h"
 #include "matroska_blocks.h"
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 
 namespace sprites {
 
@@ -59,6 +60,10 @@ std::optional<Codec> codecOf(const AVStream& stream) {
       return Codec::h264;
     case AV_CODEC_ID_HEVC:
       return Codec::h265;
+    case AV_CODEC_ID_AV1:
+      return Codec::av1;
+    case AV_CODEC_ID_VP9:
+      return Codec::vp9;
     default:
       return std::nullopt;
   }
@@ -76,9 +81,9 @@ std::string describeStreams(const AVFormatContext& input) {
   return text;
 }
 
-// The stream a player would show: of the H.264 and H.265 video streams (never an attached
-// picture), one marked default before others, then the largest picture, then the first; the
-// choice of the ffmpeg command.
+// The stream a player would show: of the H.264, H.265, AV1 and VP9 video streams (never an
+// attached picture), one marked default before others, then the largest picture, then the
+// first; the choice of the ffmpeg command.
 int pickStream(const AVFormatContext& input, const std::string& path) {
   int best = -1;
   int64_t bestScore = -1;
@@ -96,7 +101,7 @@ int pickStream(const AVFormatContext& input, const std::string& path) {
   }
   if (best >= 0) return best;
   const std::string found = describeStreams(input);
-  throw SourceError(path + ": no H.264 or H.265 video stream" +
+  throw SourceError(path + ": no H.264, H.265, AV1 or VP9 video stream" +
                     (found.empty() ? "" : " (it has " + found + ")"));
 }
 
@@ -115,29 +120,66 @@ std::vector<ByteView> splitLengthPrefixed(ByteView sample, int lengthSize) {
   return units;
 }
 
-int nalType(Codec codec, ByteView nal) {
-  return codec == Codec::h264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
+// A stream's units, in a sample or a configuration: NAL units (H.264, H.265), OBUs (AV1); a VP9
+// sample is one unit whole.
+int unitType(Codec codec, ByteView unit) {
+  switch (codec) {
+    case Codec::h264:
+      return unit[0] & 0x1F;
+    case Codec::h265:
+      return (unit[0] >> 1) & 0x3F;
+    case Codec::av1:
+      return (unit[0] >> 3) & 0x0F;
+    case Codec::vp9:
+      return -1;
+  }
+  return -1;
 }
 
-bool isDelimiter(Codec codec, ByteView nal) {
-  return nalType(codec, nal) == (codec == Codec::h264 ? 9 : 35);
+// Access unit delimiters and AV1's temporal delimiters, which no job carries.
+bool isDelimiter(Codec codec, ByteView unit) {
+  constexpr int kDelimiter[] = {35, 9, 2, -2};  // by codec: H.265, H.264, AV1, VP9
+  return unitType(codec, unit) == kDelimiter[static_cast<int>(codec) - 1];
 }
 
-// The place of a parameter set in a job's list (SPS, PPS; or VPS, SPS, PPS), or -1.
-int keyPlace(Codec codec, ByteView nal) {
-  const int type = nalType(codec, nal);
-  if (codec == Codec::h264) return type == 7 ? 0 : type == 8 ? 1 : -1;
-  return type >= 32 && type <= 34 ? type - 32 : -1;
+// The place of a parameter set in a job's list (SPS, PPS; VPS, SPS, PPS; AV1's sequence
+// header), or -1.
+int keyPlace(Codec codec, ByteView unit) {
+  const int type = unitType(codec, unit);
+  switch (codec) {
+    case Codec::h264:
+      return type == 7 ? 0 : type == 8 ? 1 : -1;
+    case Codec::h265:
+      return type >= 32 && type <= 34 ? type - 32 : -1;
+    case Codec::av1:
+      return type == static_cast<int>(mosaickit::av1::ObuType::sequenceHeader) ? 0 : -1;
+    case Codec::vp9:
+      return -1;
+  }
+  return -1;
 }
 
-size_t keySize(Codec codec) {
-  return codec == Codec::h264 ? 2 : 3;
+// The OBUs of an AV1 sample, whole.
+std::vector<ByteView> obusOf(ByteView sample) {
+  std::vector<ByteView> obus;
+  mosaickit::av1::ObuReader reader(sample);
+  while (const std::optional<mosaickit::av1::Obu> obu = reader.next()) obus.push_back(obu->whole);
+  return obus;
+}
+
+// The units of a sample: its NAL units, behind lengths of `nalLengthSize` bytes or start codes
+// (0); its OBUs; a VP9 sample whole.
+std::vector<ByteView> unitsOf(ByteView sample, Codec codec, int nalLengthSize) {
+  if (codec == Codec::av1) return obusOf(sample);
+  if (codec == Codec::vp9) return {sample};
+  return nalLengthSize ? splitLengthPrefixed(sample, nalLengthSize)
+                       : mosaickit::splitNalUnits(sample);
 }
 
 // Collects the first parameter set of each kind a job needs.
 class KeyBuilder {
  public:
-  explicit KeyBuilder(Codec codec) : codec_(codec), sets_(keySize(codec)) {}
+  explicit KeyBuilder(Codec codec) : codec_(codec), sets_(mosaickit::parameterSetCount(codec)) {}
 
   // True when `nal` became part of the key.
   bool offer(ByteView nal) {
@@ -149,6 +191,7 @@ class KeyBuilder {
   bool complete() const {
     return std::none_of(sets_.begin(), sets_.end(), [](const Bytes& s) { return s.empty(); });
   }
+  Codec codec() const { return codec_; }
   const std::vector<Bytes>& sets() const { return sets_; }
 
  private:
@@ -382,7 +425,13 @@ VideoSource::VideoSource(std::string path, bool useIndex)
   codec_ = *codecOf(stream);
   const ByteView extradata(stream.codecpar->extradata,
                            static_cast<size_t>(std::max(stream.codecpar->extradata_size, 0)));
-  if (extradata.empty()) return;
+  if (extradata.empty() || codec_ == Codec::vp9) return;
+  if (codec_ == Codec::av1) {
+    std::optional<std::vector<Bytes>> headers = av1SequenceHeaders(extradata);
+    if (!headers) throw SourceError(path_ + ": unreadable av1C configuration record");
+    recordSets_ = std::move(*headers);
+    return;
+  }
   if (isConfigRecord(extradata)) {
     const std::optional<ConfigRecord> record = parseConfigRecord(codec_, extradata);
     if (!record) {
@@ -408,10 +457,9 @@ struct VideoSource::Scan {
     all.add(walker.time(), walker.end());
     if (!walker.isDiscarded()) kept.add(walker.time(), walker.end());
     if (!key.complete()) {
-      const ByteView data(packet.data, static_cast<size_t>(packet.size));
-      for (ByteView nal : nalLengthSize ? splitLengthPrefixed(data, nalLengthSize)
-                                        : mosaickit::splitNalUnits(data)) {
-        key.offer(nal);
+      for (ByteView unit : unitsOf(ByteView(packet.data, static_cast<size_t>(packet.size)),
+                                   key.codec(), nalLengthSize)) {
+        key.offer(unit);
       }
     }
     if (walker.isKeyframe()) {
@@ -704,10 +752,17 @@ Bytes VideoSource::unitOf(const AVPacket& packet) const {
 }
 
 Bytes VideoSource::unitOf(ByteView data) const {
+  // A VP9 sample is the job's frame as it is; an AV1 sample, its OBUs as they are.
+  if (codec_ == Codec::vp9) return Bytes(data.begin(), data.end());
   Bytes unit;
+  if (codec_ == Codec::av1) {
+    for (ByteView obu : obusOf(data)) {
+      if (!isDelimiter(codec_, obu)) unit.insert(unit.end(), obu.begin(), obu.end());
+    }
+    return unit;
+  }
   for (const Bytes& set : extraSets_) mosaickit::appendLengthPrefixed(unit, set);
-  for (ByteView nal : nalLengthSize_ ? splitLengthPrefixed(data, nalLengthSize_)
-                                     : mosaickit::splitNalUnits(data)) {
+  for (ByteView nal : unitsOf(data, codec_, nalLengthSize_)) {
     if (!isDelimiter(codec_, nal)) mosaickit::appendLengthPrefixed(unit, nal);
   }
   return unit;

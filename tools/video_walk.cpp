@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kVideoExtensions = {"mp4", "m4v",  "mov", "mkv", "webm",
-                                                               "ts",  "m2ts", "mts", "avi", "h264",
-                                                               "264", "h265", "265", "hevc"};
+constexpr std::array<std::string_view, 16> kVideoExtensions = {
+    "mp4", "m4v", "mov", "mkv",  "webm", "ts",   "m2ts", "mts",
+    "avi", "ivf", "obu", "h264", "264",  "h265", "265",  "hevc"};
 
 bool isHidden(const fs::path& name) {
   const std::string text = name.filename().string();
