@@ -1,7 +1,7 @@
 // How fast the daemon turns access units into a grid, against the decoder's own floor and the
 // ffmpeg command making the same sheet. Run by scripts/bench.sh, which makes the fixtures.
 //
-// Usage: bench_grids FIXTURE_DIR [RUNS [PARTS]]   (PARTS: letters of ABCDTM, all by default)
+// Usage: bench_grids FIXTURE_DIR [RUNS [PARTS]]   (PARTS: letters of ABCDEFTM, all by default)
 //
 // Every figure is the median of RUNS runs (default 5), all taken in one process run so that the
 // ratios hold on a noisy machine; floor, job and peer1 run on one CPU, the same one:
@@ -35,8 +35,10 @@
 #include <vector>
 
 #include "mosaickit/annexb.h"
+#include "mosaickit/av1.h"
 #include "mosaickit/media.h"
 #include "mosaickit/protocol.h"
+#include "mosaickit/vp9.h"
 #include "support/child.h"
 
 extern "C" {
@@ -61,11 +63,25 @@ struct Fixture {
 };
 
 const std::vector<Fixture> kFixtures = {
-    {"A", "A.h264", Codec::h264, false},
-    {"B", "B.h265", Codec::h265, false},
-    {"C", "C.h265", Codec::h265, false},
-    {"D", "D.h264", Codec::h264, true},
+    {"A", "A.h264", Codec::h264, false}, {"B", "B.h265", Codec::h265, false},
+    {"C", "C.h265", Codec::h265, false}, {"D", "D.h264", Codec::h264, true},
+    {"E", "E.obu", Codec::av1, true},    {"F", "F.ivf", Codec::vp9, true},
 };
+
+// The libavcodec decoder the daemon uses for `codec`, and the ffmpeg command with it.
+const char* decoderName(Codec codec) {
+  switch (codec) {
+    case Codec::h264:
+      return "h264";
+    case Codec::h265:
+      return "hevc";
+    case Codec::av1:
+      return "libdav1d";
+    case Codec::vp9:
+      return "vp9";
+  }
+  return "";
+}
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -82,9 +98,26 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The fixture's stream as a job carries it, whatever its codec.
+AnnexBStream readStream(const Fixture& fixture, const std::string& dir) {
+  const Bytes bytes = readFile(dir + "/" + fixture.file);
+  if (fixture.codec == Codec::av1) {
+    av1::Stream split = av1::splitTemporalUnits(bytes);
+    return AnnexBStream{Codec::av1, {split.sequenceHeader}, split.temporalUnits, split.keyframes};
+  }
+  if (fixture.codec == Codec::vp9) {
+    AnnexBStream stream{Codec::vp9, {}, vp9::splitIvf(bytes).frames, {}};
+    for (const Bytes& frame : stream.accessUnits) {
+      stream.keyframes.push_back(vp9::startsWithKeyFrame(frame));
+    }
+    return stream;
+  }
+  return splitAnnexB(fixture.codec, bytes);
+}
+
 // One level of 10 columns of 160 x 90 cells, as many rows as the frames need.
 Job gridJob(const Fixture& fixture, const std::string& dir) {
-  const AnnexBStream stream = splitAnnexB(fixture.codec, readFile(dir + "/" + fixture.file));
+  const AnnexBStream stream = readStream(fixture, dir);
   Job job;
   job.codec = static_cast<uint8_t>(fixture.codec);
   job.paramSets = stream.paramSets;
@@ -122,7 +155,7 @@ class FloorDecoder {
   explicit FloorDecoder(const Job& job) : job_(job) {
     const Codec codec = *codecFromRaw(job.codec);
     const Format format = makeFormat(codec, job.paramSets);
-    const AVCodec* decoder = avcodec_find_decoder_by_name(codec == Codec::h264 ? "h264" : "hevc");
+    const AVCodec* decoder = avcodec_find_decoder_by_name(decoderName(codec));
     context_.reset(avcodec_alloc_context3(decoder));
     context_->extradata =
         static_cast<uint8_t*>(av_mallocz(format.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -218,14 +251,18 @@ double runCommand(const std::vector<std::string>& args) {
   return seconds(Clock::now() - start);
 }
 
-// The ffmpeg command reading the fixture's frames (only its keyframes for D), with `options`
-// before its input.
+// The ffmpeg command reading the fixture's frames (only its keyframes for D, E and F) with the
+// daemon's decoder, with `options` before its input.
 std::vector<std::string> ffmpegReading(const Fixture& fixture, const std::string& dir,
                                        std::vector<std::string> options = {}) {
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",
                                    "error",  "-nostdin",     "-y"};
   args.insert(args.end(), options.begin(), options.end());
-  if (fixture.keyframesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
+  args.insert(args.end(), {"-c:v", decoderName(fixture.codec)});
+  // The libdav1d of this FFmpeg takes no -skip_frame: the demuxer leaves the other frames out.
+  if (fixture.keyframesOnly) {
+    args.insert(args.end(), {fixture.codec == Codec::av1 ? "-discard" : "-skip_frame", "nokey"});
+  }
   args.insert(args.end(), {"-i", dir + "/" + fixture.file});
   return args;
 }
@@ -455,7 +492,7 @@ int main(int argc, char** argv) {
   // Parts to run, for profiling one of them: fixture letters (for example "A" or "BC"), T for the
   // throughput and M for the idle decoders' memory. All of them by default. N adds the
   // thread-count curve of the fixtures named with it (alone it draws none: "NAC").
-  const std::string parts = argc > 3 ? argv[3] : "ABCDTM";
+  const std::string parts = argc > 3 ? argv[3] : "ABCDEFTM";
   auto wanted = [&](const std::string& part) { return parts.find(part) != std::string::npos; };
   silenceLibraryLogging();
   try {
