@@ -81,24 +81,29 @@ void readColourConfig(BitReader& bits, SequenceHeader& seq) {
     transfer = bits.bits(8);
     matrix = bits.bits(8);
   }
-  if (seq.monochrome) return;
+  if (seq.monochrome) {
+    bits.skip(1);  // color_range
+    return;
+  }
   const bool srgb = primaries == 1 && transfer == 13 && matrix == 0;
   if (srgb) {
     seq.subsamplingX = seq.subsamplingY = false;
-    return;
-  }
-  bits.skip(1);  // color_range
-  if (seq.profile == 0) {
-    seq.subsamplingX = seq.subsamplingY = true;
-  } else if (seq.profile == 1) {
-    seq.subsamplingX = seq.subsamplingY = false;
-  } else if (seq.bitDepth == 12) {
-    seq.subsamplingX = bits.flag();
-    seq.subsamplingY = seq.subsamplingX && bits.flag();
   } else {
-    seq.subsamplingX = true;
-    seq.subsamplingY = false;
+    bits.skip(1);  // color_range
+    if (seq.profile == 0) {
+      seq.subsamplingX = seq.subsamplingY = true;
+    } else if (seq.profile == 1) {
+      seq.subsamplingX = seq.subsamplingY = false;
+    } else if (seq.bitDepth == 12) {
+      seq.subsamplingX = bits.flag();
+      seq.subsamplingY = seq.subsamplingX && bits.flag();
+    } else {
+      seq.subsamplingX = true;
+      seq.subsamplingY = false;
+    }
+    if (seq.subsamplingX && seq.subsamplingY) bits.skip(2);  // chroma_sample_position
   }
+  bits.skip(1);  // separate_uv_delta_q
 }
 
 // The first bits of a frame header: whether it is a shown key frame, or a frame decoded at all.
@@ -176,6 +181,7 @@ std::optional<SequenceHeader> readSequenceHeader(ByteView obu) {
   seq.maxHeight = bits.bits(heightBits) + 1;
   skipCodingTools(bits, seq.reducedStillPicture);
   readColourConfig(bits, seq);
+  seq.filmGrain = bits.flag();
   if (!bits.ok()) return std::nullopt;
   return seq;
 }

@@ -62,10 +62,11 @@ struct SequenceHeader {
   bool monochrome = false;
   bool subsamplingX = true;  // 4:2:0 when both, 4:2:2 when only X, 4:4:4 when neither
   bool subsamplingY = true;
+  bool filmGrain = false;  // frames may carry film grain for the decoder to add
 };
 
 // Reads a sequence header OBU (`obu` whole: header, optional size field, payload) through its
-// colour configuration. No value when it is not a sequence header or ends too soon.
+// film grain flag. No value when it is not a sequence header or ends too soon.
 std::optional<SequenceHeader> readSequenceHeader(ByteView obu);
 
 // Whether a temporal unit begins with a key frame that is shown at once: no frame after it

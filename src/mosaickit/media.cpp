@@ -56,7 +56,9 @@ JobError failedCall(ErrorCode code, const char* call, int status) {
 // block, and reference lists per coding tree block); `idle`, what an idle context keeps for its
 // picture size (block tables, and the pools of per-picture tables that outlive the pictures),
 // measured as resident memory with bench_idle_decoders: 1.3 MB (H.264) and 3.2 MB (H.265) at
-// 1080p, 3.8 MB and 75 MB at 8192 x 8192.
+// 1080p, 3.8 MB and 75 MB at 8192 x 8192. VP9 (segmentation maps and motion vectors beside each
+// picture) and AV1 (libdav1d's per-frame tables) were measured as what a 1080p run adds to
+// resident memory beyond its pictures' planes; their idle contexts are new ones (Session::reopen).
 struct TableCosts {
   uint64_t perPicture;
   uint64_t idle;
@@ -67,7 +69,7 @@ TableCosts tableCosts(AVCodecID codec) {
     case AV_CODEC_ID_H264:
       return {9, 10};
     case AV_CODEC_ID_VP9:
-      return {4, 4};
+      return {7, 10};
     case AV_CODEC_ID_AV1:
       return {8, 8};
     default:
@@ -675,12 +677,7 @@ Session::Session(const Format& format)
   silenceLibraryLogging();
   if (!packet_) throw failedCall(ErrorCode::unsupported, "av_packet_alloc", AVERROR(ENOMEM));
   context_.reset(openContext(format, pool_.get()).release());
-  if (codec_ == Codec::av1) {
-    if (const std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(format.record)) {
-      av1FormatPictureBytes_ = av1PictureBytes(*seq);
-    }
-    av1PictureBytes_ = av1FormatPictureBytes_;
-  }
+  if (codec_ == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format.record);
 }
 
 Session::~Session() = default;
@@ -736,22 +733,29 @@ void Session::readUnit(ByteView unit) {
 }
 
 // libdav1d allocates its pictures itself, from a pool of the wrapper's that get_buffer2 never
-// sees. With one thread and a frame delay of one it holds the frame in decoding, at most eight
-// references, a copy with film grain applied, and the picture handed out; a reference is a frame
-// decoded since the last key frame shown, which refreshed them all. So the run is charged that
-// many pictures of its sequence header's largest size, raised as frames are decoded.
+// sees. With one thread and a frame delay of one it holds its references (at most eight) and the
+// frame in decoding, which is the picture handed out, and with film grain a copy of that with the
+// grain added. A reference is a frame decoded since the last key frame shown; the references
+// before a unit stay until its frames have replaced them. So the run is charged that many
+// pictures of the sequence header's largest size, raised as frames are decoded.
 void Session::readAv1Unit(ByteView unit) {
+  constexpr int kMostReferences = 8;
   av1::ObuReader obus(unit);
   while (const std::optional<av1::Obu> obu = obus.next()) {
     if (obu->type != av1::ObuType::sequenceHeader) continue;
     checkDeclaredSize(Codec::av1, obu->whole);
-    if (const std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(obu->whole)) {
-      av1PictureBytes_ = std::max(av1PictureBytes_, av1PictureBytes(*seq));
+    if (std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(obu->whole)) {
+      av1Sequence_ = seq;
     }
   }
-  if (av1::startsWithKeyFrame(unit)) av1FramesSinceKey_ = 0;
-  av1FramesSinceKey_ = std::min(av1FramesSinceKey_ + av1::framesDecoded(unit), 9);
-  pool_->chargeLibraryPictures(static_cast<uint64_t>(av1FramesSinceKey_ + 2) * av1PictureBytes_);
+  if (!av1Sequence_) return;  // the decoder refuses the unit
+  const int decoded = av1::framesDecoded(unit);
+  // Frames decode one after another: each new one in a slot, or the one frame in decoding.
+  const int held = std::min(std::min(av1References_, kMostReferences) + std::max(decoded, 1),
+                            kMostReferences + 1);
+  av1References_ = av1::startsWithKeyFrame(unit) ? decoded : std::min(held, kMostReferences);
+  const int pictures = held + (av1Sequence_->filmGrain ? 1 : 0);
+  pool_->chargeLibraryPictures(static_cast<uint64_t>(pictures) * av1PictureBytes(*av1Sequence_));
 }
 
 void Session::sendEnd() {
@@ -787,23 +791,24 @@ std::optional<TaggedPicture> Session::receive() {
 
 void Session::flush() {
   avcodec_flush_buffers(context_.get());
-  if (codec_ == Codec::vp9) dropVp9References();
+  if (codec_ == Codec::vp9 || codec_ == Codec::av1) reopen();
   missingReference_.clear();
   context_->skip_loop_filter = AVDISCARD_DEFAULT;
   context_->strict_std_compliance = FF_COMPLIANCE_NORMAL;
   pool_->release();
   pool_->releaseLibraryPictures();
   pool_->setBudget(nullptr);
-  av1PictureBytes_ = av1FormatPictureBytes_;
-  av1FramesSinceKey_ = 0;
+  if (codec_ == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format_.record);
+  av1References_ = 0;
   pool_->takeRefusal();
 }
 
-// libavcodec's VP9 decoder keeps the references its last frame set (up to eight pictures) past a
-// flush, until it decodes another frame: an idle decoder would hold them, charged to a job that
-// has ended. A new context holds none. Should one not be had, the flushed context stays: it
-// decodes as well, only holding those pictures until its next frame.
-void Session::dropVp9References() {
+// Two decoders keep pictures past a flush: libavcodec's VP9 decoder the references its last
+// frame set (up to eight), until it decodes another frame, charged to a job that has ended; the
+// libdav1d wrapper every picture buffer its run made, in a pool of its own that lives as long as
+// the context. An idle decoder would hold them. A new context holds none. Should one not be had,
+// the flushed context stays: it decodes as well, only holding those pictures meanwhile.
+void Session::reopen() {
   try {
     context_.reset(openContext(format_, pool_.get()).release());
   } catch (const JobError&) {

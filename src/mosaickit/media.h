@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 
+#include "mosaickit/av1.h"
 #include "mosaickit/memory_budget.h"
 #include "mosaickit/protocol.h"
 
@@ -180,7 +181,7 @@ class Session {
   // pictures libdav1d may hold once it has decoded the unit.
   void readUnit(ByteView unit);
   void readAv1Unit(ByteView unit);
-  void dropVp9References();
+  void reopen();
 
   struct ContextDeleter {
     void operator()(AVCodecContext* c) const;
@@ -193,12 +194,11 @@ class Session {
   Format format_;
   Codec codec_ = Codec::h264;
   bool frameNumGaps_ = false;
-  // AV1: the most memory one picture of the stream's sequence header takes (the format's, and
-  // the current one), and the frames decoded since the last key frame shown, which bound how
-  // many pictures libdav1d holds as references.
-  uint64_t av1FormatPictureBytes_ = 0;
-  uint64_t av1PictureBytes_ = 0;
-  int av1FramesSinceKey_ = 0;
+  // AV1: the sequence header in force (the format's, until one comes in band), and how many
+  // frames libdav1d may hold as references: those decoded since the last key frame shown, which
+  // refreshed them all, eight at most.
+  std::optional<av1::SequenceHeader> av1Sequence_;
+  int av1References_ = 0;
   std::unique_ptr<PicturePool> pool_;  // before the context, which allocates from it
   std::unique_ptr<AVPacket, PacketDeleter> packet_;
   std::unique_ptr<AVCodecContext, ContextDeleter> context_;
