@@ -60,12 +60,16 @@ struct Fixture {
   std::string file;
   Codec codec;
   bool keyframesOnly;
+  // What the ffmpeg command reads, when not `file`: the same stream in MP4, whose demuxer can
+  // leave out every packet but the keyframes (neither libdav1d nor vp9 in this FFmpeg skips
+  // frames on their own).
+  std::string peerFile = {};
 };
 
 const std::vector<Fixture> kFixtures = {
-    {"A", "A.h264", Codec::h264, false}, {"B", "B.h265", Codec::h265, false},
-    {"C", "C.h265", Codec::h265, false}, {"D", "D.h264", Codec::h264, true},
-    {"E", "E.obu", Codec::av1, true},    {"F", "F.ivf", Codec::vp9, true},
+    {"A", "A.h264", Codec::h264, false},       {"B", "B.h265", Codec::h265, false},
+    {"C", "C.h265", Codec::h265, false},       {"D", "D.h264", Codec::h264, true},
+    {"E", "E.obu", Codec::av1, true, "E.mp4"}, {"F", "F.ivf", Codec::vp9, true, "F.mp4"},
 };
 
 // The libavcodec decoder the daemon uses for `codec`, and the ffmpeg command with it.
@@ -259,11 +263,11 @@ std::vector<std::string> ffmpegReading(const Fixture& fixture, const std::string
                                    "error",  "-nostdin",     "-y"};
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"-c:v", decoderName(fixture.codec)});
-  // The libdav1d of this FFmpeg takes no -skip_frame: the demuxer leaves the other frames out.
   if (fixture.keyframesOnly) {
-    args.insert(args.end(), {fixture.codec == Codec::av1 ? "-discard" : "-skip_frame", "nokey"});
+    args.insert(args.end(), {fixture.peerFile.empty() ? "-skip_frame" : "-discard", "nokey"});
   }
-  args.insert(args.end(), {"-i", dir + "/" + fixture.file});
+  args.insert(args.end(),
+              {"-i", dir + "/" + (fixture.peerFile.empty() ? fixture.file : fixture.peerFile)});
   return args;
 }
 

@@ -33,11 +33,16 @@ src() {
 [ -s "$fx/D.h264" ] || ff -f lavfi -i "$(src 1920x1080)" -t 60 -pix_fmt yuv420p \
   -c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -f h264 "$fx/D.h264"
 # AV1 and VP9 at 1080p, 30 s with a keyframe every 50 frames: only their 15 keyframes are decoded.
+# The daemon's jobs come from the raw streams; the ffmpeg command reads the same in MP4, whose
+# demuxer leaves out all but the keyframes.
 [ -s "$fx/E.obu" ] || SVT_LOG=1 ff -f lavfi -i "$(src 1920x1080)" -t 30 -pix_fmt yuv420p \
   -c:v libsvtav1 -preset 12 -g 50 -f obu "$fx/E.obu"
 [ -s "$fx/F.ivf" ] || ff -f lavfi -i "$(src 1920x1080)" -t 30 -pix_fmt yuv420p \
   -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -g 50 -keyint_min 50 -b:v 4M \
   -f ivf "$fx/F.ivf"
+for f in E.obu F.ivf; do
+  [ -s "$fx/${f%.*}.mp4" ] || ff -i "$fx/$f" -c copy "$fx/${f%.*}.mp4"
+done
 # 48 one-frame 1080p streams whose picture parameter sets differ (chroma QP offset and 8x8
 # transform), so that each job needs a decoder of its own.
 for k in $(seq 0 47); do
