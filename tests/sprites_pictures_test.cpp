@@ -159,6 +159,24 @@ TEST(SpritesPictures, Av1AndVp9InTheirContainers) {
         makeSprites(clip, "web_" + clip.filename().string(), {"--interval", "1", "--grid", "3x3"});
     expectCuesShowTheirMoments(out, 3, kCellW, kCellH, keyframeStrip(clip, 6, kCellW, kCellH));
   }
+  // Turned by the container's display matrix, and cut short, as the other codecs are.
+  const fs::path turned = ffmpegClip("av1_6s_rotate_90.mp4",
+                                     "-i '" + av1.string() + "' -c copy -metadata:s:v:0 rotate=90");
+  const fs::path out = makeSprites(turned, "web_turned", {"--keyframes", "--grid", "6x1"});
+  const RgbImage sheet = readJpeg(out / "sheet-001.jpg");
+  EXPECT_EQ(sheet.width, 6 * 160);
+  EXPECT_EQ(sheet.height, 284);
+  EXPECT_GE(psnr(sheet, keyframeStrip(turned, 6, 160, 284)), 20);
+  const fs::path cut = spriteClipsDir() / "vp9_6s_half.webm";
+  if (!fs::exists(cut)) {
+    fs::copy_file(vp9, cut.string() + ".partial", fs::copy_options::overwrite_existing);
+    fs::resize_file(cut.string() + ".partial", fs::file_size(vp9) / 2);
+    fs::rename(cut.string() + ".partial", cut);
+  }
+  const ProgramRun r = runSprites({cut.string(), "-o", freshDir("web_cut").string(), "-q"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.err.starts_with("gridwright-sprites: " + cut.string() + ": the data ends at "))
+      << r.err;
 }
 
 TEST(SpritesPictures, TurnedVideosGiveUprightThumbnails) {

@@ -1,7 +1,8 @@
-// Reads the H.264 or H.265 video of a media file with libavformat (MP4, MOV, Matroska, MPEG-TS,
-// raw Annex-B streams and whatever else it can demultiplex) and gives what jobs are made of: the
-// stream's configuration, where its keyframes are, and chosen keyframes as access units in the
-// daemon's form (4-byte length-prefixed NAL units).
+// Reads the H.264, H.265, AV1 or VP9 video of a media file with libavformat (MP4, MOV, Matroska,
+// WebM, MPEG-TS, IVF, raw Annex-B and OBU streams and whatever else it can demultiplex) and gives
+// what jobs are made of: the stream's configuration, where its keyframes are, and chosen
+// keyframes as frames in the daemon's form (access units of 4-byte length-prefixed NAL units, AV1
+// temporal units without their delimiters, VP9 samples as stored).
 //
 // With the index of an MP4 or MOV file (its sample tables), scan() reads the start of the stream,
 // each keyframe alone and the last group of pictures, and readKeyframes() only the chosen
@@ -60,8 +61,9 @@ struct StreamInfo {
   std::vector<double> keyframeTimes;
   // Set when the file's data ends before its stated length; duration then ends with the data.
   std::optional<Truncation> truncation;
-  // The configuration every job carries: the stream's first SPS and PPS (H.264) or VPS, SPS and
-  // PPS (H.265), from the container's configuration record or else from the stream itself.
+  // The configuration every job carries: the stream's first SPS and PPS (H.264), VPS, SPS and
+  // PPS (H.265) or sequence header (AV1; none for VP9), from the container's configuration record
+  // or else from the stream itself.
   std::vector<mosaickit::Bytes> paramSets;
 };
 
@@ -74,10 +76,10 @@ class PacketWalker;
 
 class VideoSource {
  public:
-  // Opens the file and picks the H.264 or H.265 video stream a player would show: one marked
-  // default before others, then the largest picture. Throws SourceError when the
-  // file cannot be opened or read, or holds no such stream.
-  // With `useIndex` false, scan() reads every packet even where the file has an index.
+  // Opens the file and picks the H.264, H.265, AV1 or VP9 video stream a player would show: one
+  // marked default before others, then the largest picture. Throws SourceError when the file cannot
+  // be opened or read, or holds no such stream. With `useIndex` false, scan() reads every packet
+  // even where the file has an index.
   explicit VideoSource(std::string path, bool useIndex = true);
   ~VideoSource();
 

@@ -38,7 +38,8 @@
 namespace mosaickit {
 
 // A stream configuration: the codec and the exact bytes of its parameter sets (each one NAL
-// unit without prefix or start code), in the order the job carries them. Nothing is
+// unit without prefix or start code; AV1's sequence header OBU; none for VP9), in the order the
+// job carries them. Nothing is
 // normalised: the same sets in another order, or with one byte changed, make another key.
 struct DecoderKey {
   Codec codec = Codec::h264;
@@ -48,7 +49,8 @@ struct DecoderKey {
 };
 
 // One access unit of a decode run: its position in the job (the tag its picture comes back
-// with) and its bytes (4-byte length-prefixed NAL units), borrowed for the call.
+// with) and its bytes (4-byte length-prefixed NAL units, an AV1 temporal unit, a VP9 sample),
+// borrowed for the call.
 struct DecodeInput {
   size_t position = 0;
   ByteView data;

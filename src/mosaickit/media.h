@@ -87,7 +87,8 @@ class Picture {
 };
 
 // What a session is made from: the codec and its decoder configuration record, an `avcC`
-// (H.264: SPS, PPS) or `hvcC` (H.265: VPS, SPS, PPS) record with a NAL length size of 4.
+// (H.264: SPS, PPS) or `hvcC` (H.265: VPS, SPS, PPS) record with a NAL length size of 4, AV1's
+// sequence header OBU, or nothing (VP9).
 struct Format {
   Codec codec = Codec::h264;
   Bytes record;
@@ -96,12 +97,13 @@ struct Format {
 };
 
 // Builds the configuration record from `paramSets` (each one NAL unit without prefix or start
-// code) and checks that the decoder can use them: every set is fully parsed by FFmpeg's
-// coded-bitstream reader, so a garbled set fails here rather than at decoding. The record lists
-// the sets grouped by type in the record's order (VPS, SPS, PPS), each group in the given order.
-// Throws JobError(decode, "bad parameter sets (status N)") when a set is unusable, a required
-// type is missing or a set is of another type (N = AVERROR_INVALIDDATA), or the parse fails
-// (N = its status); LimitError(decode) when an SPS declares more than maxPictureSamples.
+// code; for AV1 one whole sequence header OBU; none for VP9) and checks that the decoder can use
+// them: every set is fully parsed by FFmpeg's coded-bitstream reader, so a garbled set fails here
+// rather than at decoding. The record lists the sets grouped by type in the record's order (VPS,
+// SPS, PPS), each group in the given order. Throws JobError(decode, "bad parameter sets (status
+// N)") when a set is unusable, a required type is missing or a set is of another type
+// (N = AVERROR_INVALIDDATA), or the parse fails (N = its status); LimitError(decode) when an SPS
+// or a sequence header declares more than maxPictureSamples.
 Format makeFormat(Codec codec, std::span<const Bytes> paramSets);
 
 // A picture released by a session and the tag of the access unit it belongs to. `damage` is
@@ -118,15 +120,17 @@ struct TaggedPicture {
   Picture picture;
 };
 
-// One opened software decoder for one Format: single-threaded, failing on bitstream errors
+// One opened software decoder for one Format (libavcodec's h264, hevc and vp9, and its libdav1d
+// wrapper for AV1): single-threaded, failing on bitstream errors
 // instead of concealing them, telling which pictures were decoded from references it had to
 // make up (libavcodec says so only in its log, which this unit routes to the session whose
 // decoder the calling thread is running), cropping exactly to the display window, and giving every
 // picture buffers of its own, so that once its pictures are released and it is flushed it holds no
 // picture memory. Every picture buffer is charged to the budget of the run (see setBudget) for
 // as long as it lives, together with the decoder's own per-picture tables; a buffer past the
-// budget is refused and the call that needed it throws the refusal. Move-only; one thread at a
-// time.
+// budget is refused and the call that needed it throws the refusal. libdav1d allocates its own
+// pictures: an AV1 run is charged the most it may hold instead, raised as frames are decoded.
+// Move-only; one thread at a time.
 //
 // libavcodec reorders: a picture may come out several submissions after its access unit, and
 // the last ones only once the end of the stream has been signalled. Tags travel with the data.
@@ -142,11 +146,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Submits one access unit (4-byte length-prefixed NAL units), copied once into a padded
-  // packet, tagged with `tag`. An empty access unit is not submitted and yields no picture.
-  // REQUIRES: every picture ready before was received.
-  // Throws LimitError for an SPS in the unit that declares more than maxPictureSamples, or when
-  // the budget refused a picture; JobError(decode, "avcodec_send_packet N").
+  // Submits one access unit (4-byte length-prefixed NAL units; an AV1 temporal unit; a VP9
+  // sample), copied once into a padded packet, tagged with `tag`. An empty access unit is not
+  // submitted and yields no picture. REQUIRES: every picture ready before was received.
+  // Throws LimitError for an SPS or AV1 sequence header in the unit, or a VP9 frame, that declares
+  // more than maxPictureSamples, or when the budget refused a picture;
+  // JobError(decode, "avcodec_send_packet N").
   void send(ByteView accessUnit, int64_t tag);
   // Signals the end of the stream, so that receive() releases every held picture. Further
   // sends fail until flush(). Throws LimitError (budget) or

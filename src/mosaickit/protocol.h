@@ -182,13 +182,15 @@ struct Job {
 
   uint8_t codec = 0;
   uint8_t nalLengthSize = 4;
-  // Parameter sets, one NAL unit each without prefix: SPS, PPS (H.264); VPS, SPS, PPS (H.265).
+  // Parameter sets, one NAL unit each without prefix: SPS, PPS (H.264); VPS, SPS, PPS (H.265);
+  // the sequence header OBU whole (AV1); none (VP9).
   std::vector<Bytes> paramSets;
   int fitW = 0, fitH = 0;  // every decoded picture is scaled to this size
   int padX = 0, padY = 0;  // offset of the scaled picture inside its cell
   int cellW = 0, cellH = 0;
   int quality = 0;  // FFmpeg's quantiser scale, 1 (best) to 31
-  // Access units; each NAL unit carries a big-endian nalLengthSize-byte length prefix.
+  // Frames: H.264 and H.265 access units, each NAL unit behind a big-endian nalLengthSize-byte
+  // length; AV1 temporal units (OBUs with their sizes); VP9 samples (superframes whole).
   std::vector<Bytes> frames;
   std::vector<Level> levels;
 
