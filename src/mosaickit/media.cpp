@@ -202,18 +202,32 @@ void checkDeclaredSize(Codec codec, ByteView nal) {
   if (size && size->samples() > maxPictureSamples) throw tooLarge(*size);
 }
 
-AVCodecID codecID(Codec codec) {
+// What libavcodec knows a codec by: its id; the decoder the daemon uses, FFmpeg's own and never
+// a wrapper that the build may list first, but for AV1 the libdav1d wrapper, since FFmpeg's own
+// AV1 decoder needs a hardware backend; and the bitstream filter whose coded-bitstream reader
+// checks the codec's parameter sets (VP9 has none).
+struct CodecNames {
+  AVCodecID id;
+  const char* decoder;
+  const char* checker;
+};
+
+const CodecNames& namesOf(Codec codec) {
+  static constexpr CodecNames h264{AV_CODEC_ID_H264, "h264", "h264_metadata"};
+  static constexpr CodecNames h265{AV_CODEC_ID_HEVC, "hevc", "hevc_metadata"};
+  static constexpr CodecNames av1{AV_CODEC_ID_AV1, "libdav1d", "av1_metadata"};
+  static constexpr CodecNames vp9{AV_CODEC_ID_VP9, "vp9", nullptr};
   switch (codec) {
     case Codec::h264:
-      return AV_CODEC_ID_H264;
+      return h264;
     case Codec::h265:
-      return AV_CODEC_ID_HEVC;
+      return h265;
     case Codec::av1:
-      return AV_CODEC_ID_AV1;
+      return av1;
     case Codec::vp9:
-      return AV_CODEC_ID_VP9;
+      return vp9;
   }
-  return AV_CODEC_ID_NONE;
+  return h264;
 }
 
 // AV1: the one sequence header OBU, as the decoder reads it for its configuration (libdav1d
@@ -244,21 +258,6 @@ Bytes configurationRecord(Codec codec, std::span<const Bytes> sets) {
   return {};
 }
 
-// The bitstream filter whose coded-bitstream reader checks a record: every codec that has one.
-const char* recordChecker(Codec codec) {
-  switch (codec) {
-    case Codec::h264:
-      return "h264_metadata";
-    case Codec::h265:
-      return "hevc_metadata";
-    case Codec::av1:
-      return "av1_metadata";
-    case Codec::vp9:
-      return nullptr;
-  }
-  return nullptr;
-}
-
 // Copies `bytes` into a buffer FFmpeg may own and free, with the zeroed padding its readers need.
 uint8_t* paddedCopy(const Bytes& bytes) {
   auto* copy = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -270,7 +269,7 @@ uint8_t* paddedCopy(const Bytes& bytes) {
 // the decoder itself opens with sets it cannot use, so they are checked on their own. Returns
 // FFmpeg's status (0: all sets parse).
 int parseRecord(const Format& format) {
-  const char* name = recordChecker(format.codec);
+  const char* name = namesOf(format.codec).checker;
   if (name == nullptr) return 0;
   const AVBitStreamFilter* filter = av_bsf_get_by_name(name);
   if (filter == nullptr) return AVERROR_BSF_NOT_FOUND;
@@ -279,7 +278,7 @@ int parseRecord(const Format& format) {
   FilterPtr context(raw);
   if (status < 0) return status;
   context->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
-  context->par_in->codec_id = codecID(format.codec);
+  context->par_in->codec_id = namesOf(format.codec).id;
   context->par_in->extradata = paddedCopy(format.record);
   if (context->par_in->extradata == nullptr) return AVERROR(ENOMEM);
   context->par_in->extradata_size = static_cast<int>(format.record.size());
@@ -504,26 +503,10 @@ uint64_t av1PictureBytes(const av1::SequenceHeader& seq) {
 }  // namespace
 
 uint64_t leastPictureCharge(Codec codec, uint64_t samples) {
-  return samples * 3 / 2 + sixteenths(samples, tableCosts(codecID(codec)).perPicture);
+  return samples * 3 / 2 + sixteenths(samples, tableCosts(namesOf(codec).id).perPicture);
 }
 
 namespace {
-
-// The decoder of `format` by name: FFmpeg's own, never a wrapper that the build may list first;
-// for AV1 the libdav1d wrapper, since FFmpeg's own AV1 decoder needs a hardware backend.
-const AVCodec* softwareDecoder(Codec codec) {
-  switch (codec) {
-    case Codec::h264:
-      return avcodec_find_decoder_by_name("h264");
-    case Codec::h265:
-      return avcodec_find_decoder_by_name("hevc");
-    case Codec::av1:
-      return avcodec_find_decoder_by_name("libdav1d");
-    case Codec::vp9:
-      return avcodec_find_decoder_by_name("vp9");
-  }
-  return nullptr;
-}
 
 void configureSoftware(AVCodecContext& context, uint8_t* record, size_t recordSize,
                        Session::PicturePool* pool) {
@@ -545,7 +528,7 @@ void configureSoftware(AVCodecContext& context, uint8_t* record, size_t recordSi
 // backend (VAAPI, CUDA) would be tried before this one in openContext and hand back null when
 // its device is missing; its pictures would be mapped to system memory in receive().
 ContextPtr openSoftwareContext(const Format& format, Session::PicturePool* pool) {
-  const AVCodec* codec = softwareDecoder(format.codec);
+  const AVCodec* codec = avcodec_find_decoder_by_name(namesOf(format.codec).decoder);
   if (codec == nullptr) {
     throw failedCall(ErrorCode::unsupported, "avcodec_find_decoder_by_name",
                      AVERROR_DECODER_NOT_FOUND);
