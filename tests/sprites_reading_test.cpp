@@ -5,6 +5,7 @@
 // sheet.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +42,9 @@ struct Packet {
 };
 
 std::vector<Packet> packetsOf(const fs::path& clip) {
-  const fs::path list = fs::path(::testing::TempDir()) / "packets.csv";
+  // Tests of this file run side by side in processes of their own: a list each.
+  const fs::path list =
+      fs::path(::testing::TempDir()) / ("packets-" + std::to_string(::getpid()) + ".csv");
   const std::string command =
       "ffprobe -v error -select_streams v -show_entries packet=pts_time,pos,size,flags -of "
       "csv=p=0 '" +
