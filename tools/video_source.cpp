@@ -138,8 +138,17 @@ int unitType(Codec codec, ByteView unit) {
 
 // Access unit delimiters and AV1's temporal delimiters, which no job carries.
 bool isDelimiter(Codec codec, ByteView unit) {
-  constexpr int kDelimiter[] = {35, 9, 2, -2};  // by codec: H.265, H.264, AV1, VP9
-  return unitType(codec, unit) == kDelimiter[static_cast<int>(codec) - 1];
+  switch (codec) {
+    case Codec::h264:
+      return unitType(codec, unit) == 9;
+    case Codec::h265:
+      return unitType(codec, unit) == 35;
+    case Codec::av1:
+      return unitType(codec, unit) == static_cast<int>(mosaickit::av1::ObuType::temporalDelimiter);
+    case Codec::vp9:
+      return false;
+  }
+  return false;
 }
 
 // The place of a parameter set in a job's list (SPS, PPS; VPS, SPS, PPS; AV1's sequence
