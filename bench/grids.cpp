@@ -34,12 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "mosaickit/annexb.h"
-#include "mosaickit/av1.h"
 #include "mosaickit/media.h"
 #include "mosaickit/protocol.h"
-#include "mosaickit/vp9.h"
 #include "support/child.h"
+#include "support/clips.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,26 +100,9 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The fixture's stream as a job carries it, whatever its codec.
-AnnexBStream readStream(const Fixture& fixture, const std::string& dir) {
-  const Bytes bytes = readFile(dir + "/" + fixture.file);
-  if (fixture.codec == Codec::av1) {
-    av1::Stream split = av1::splitTemporalUnits(bytes);
-    return AnnexBStream{Codec::av1, {split.sequenceHeader}, split.temporalUnits, split.keyframes};
-  }
-  if (fixture.codec == Codec::vp9) {
-    AnnexBStream stream{Codec::vp9, {}, vp9::splitIvf(bytes).frames, {}};
-    for (const Bytes& frame : stream.accessUnits) {
-      stream.keyframes.push_back(vp9::startsWithKeyFrame(frame));
-    }
-    return stream;
-  }
-  return splitAnnexB(fixture.codec, bytes);
-}
-
 // One level of 10 columns of 160 x 90 cells, as many rows as the frames need.
 Job gridJob(const Fixture& fixture, const std::string& dir) {
-  const AnnexBStream stream = readStream(fixture, dir);
+  const testing_support::Clip stream = testing_support::readClipFile(dir + "/" + fixture.file);
   Job job;
   job.codec = static_cast<uint8_t>(fixture.codec);
   job.paramSets = stream.paramSets;

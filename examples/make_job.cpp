@@ -71,24 +71,22 @@ AnnexBStream av1Stream(av1::Stream split) {
   return stream;
 }
 
-// The samples of an IVF file: VP9 frames, or AV1 temporal units whose sequence header is the
+// The samples of an IVF file: VP9 frames, or AV1 temporal units, whose sequence header is the
 // first one they carry.
 AnnexBStream ivfStream(const Bytes& bytes) {
   vp9::IvfStream ivf = vp9::splitIvf(bytes);
-  if (ivf.fourcc == "AV01") {
-    Bytes joined;
-    for (const Bytes& unit : ivf.frames) joined.insert(joined.end(), unit.begin(), unit.end());
-    av1::Stream split = av1::splitTemporalUnits(joined);
-    split.temporalUnits = std::move(ivf.frames);
-    split.keyframes.clear();
-    for (const Bytes& unit : split.temporalUnits) {
-      split.keyframes.push_back(av1::startsWithKeyFrame(unit));
-    }
-    return av1Stream(std::move(split));
-  }
   AnnexBStream stream;
-  stream.codec = Codec::vp9;
-  for (const Bytes& frame : ivf.frames) stream.keyframes.push_back(vp9::startsWithKeyFrame(frame));
+  stream.codec = ivf.fourcc == "AV01" ? Codec::av1 : Codec::vp9;
+  for (const Bytes& sample : ivf.frames) {
+    stream.keyframes.push_back(isRandomAccessSample(stream.codec, sample));
+    if (stream.codec != Codec::av1 || !stream.paramSets.empty()) continue;
+    av1::ObuReader obus(sample);
+    while (const std::optional<av1::Obu> obu = obus.next()) {
+      if (obu->type != av1::ObuType::sequenceHeader) continue;
+      stream.paramSets = {Bytes(obu->whole.begin(), obu->whole.end())};
+      break;
+    }
+  }
   stream.accessUnits = std::move(ivf.frames);
   return stream;
 }

@@ -186,36 +186,36 @@ std::optional<SequenceHeader> readSequenceHeader(ByteView obu) {
   return seq;
 }
 
-bool startsWithKeyFrame(ByteView temporalUnit) {
+TemporalUnit readTemporalUnit(ByteView temporalUnit) {
+  TemporalUnit out;
   bool reducedStillPicture = false;
+  bool unreadableBeforeFirstFrame = false;
+  bool sawFrame = false;
   ObuReader reader(temporalUnit);
   while (const std::optional<Obu> obu = reader.next()) {
     if (obu->type == ObuType::sequenceHeader) {
-      const std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole);
-      if (!seq) return false;
-      reducedStillPicture = seq->reducedStillPicture;
+      if (std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole)) {
+        reducedStillPicture = seq->reducedStillPicture;
+        out.sequenceHeaders.push_back(*seq);
+      } else if (!sawFrame) {
+        unreadableBeforeFirstFrame = true;
+      }
     } else if (isFrameHeader(obu->type)) {
-      return readFrameStart(obu->payload, reducedStillPicture).shownKeyFrame;
+      const FrameStart start = readFrameStart(obu->payload, reducedStillPicture);
+      if (!sawFrame) out.startsWithKeyFrame = !unreadableBeforeFirstFrame && start.shownKeyFrame;
+      sawFrame = true;
+      if (!start.showExisting) ++out.framesDecoded;
     }
   }
-  return false;
+  return out;
+}
+
+bool startsWithKeyFrame(ByteView temporalUnit) {
+  return readTemporalUnit(temporalUnit).startsWithKeyFrame;
 }
 
 int framesDecoded(ByteView temporalUnit) {
-  bool reducedStillPicture = false;
-  int frames = 0;
-  ObuReader reader(temporalUnit);
-  while (const std::optional<Obu> obu = reader.next()) {
-    if (obu->type == ObuType::sequenceHeader) {
-      if (const std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole)) {
-        reducedStillPicture = seq->reducedStillPicture;
-      }
-    } else if (isFrameHeader(obu->type) &&
-               !readFrameStart(obu->payload, reducedStillPicture).showExisting) {
-      ++frames;
-    }
-  }
-  return frames;
+  return readTemporalUnit(temporalUnit).framesDecoded;
 }
 
 Stream splitTemporalUnits(ByteView stream) {

@@ -69,13 +69,23 @@ struct SequenceHeader {
 // film grain flag. No value when it is not a sequence header or ends too soon.
 std::optional<SequenceHeader> readSequenceHeader(ByteView obu);
 
-// Whether a temporal unit begins with a key frame that is shown at once: no frame after it
-// refers to one before it, so a decoder can start there. A sequence header in the unit is read
-// for a reduced still-picture stream (every frame a shown key frame). False for a malformed unit.
-bool startsWithKeyFrame(ByteView temporalUnit);
+// What a temporal unit holds, read in one pass over its OBUs.
+struct TemporalUnit {
+  // Whether it begins with a key frame that is shown at once: no frame after it refers to one
+  // before it, so a decoder can start there. A sequence header in the unit is read for a reduced
+  // still-picture stream (every frame a shown key frame). False for a malformed unit.
+  bool startsWithKeyFrame = false;
+  // How many frames it decodes: its frame headers that are not a repeat of an earlier one and do
+  // not show an existing frame.
+  int framesDecoded = 0;
+  // The sequence headers it carries that read whole, in order.
+  std::vector<SequenceHeader> sequenceHeaders;
+};
 
-// How many frames a temporal unit decodes: its frame headers that are not a repeat of an earlier
-// one and do not show an existing frame.
+TemporalUnit readTemporalUnit(ByteView temporalUnit);
+
+// readTemporalUnit(temporalUnit).startsWithKeyFrame, and .framesDecoded.
+bool startsWithKeyFrame(ByteView temporalUnit);
 int framesDecoded(ByteView temporalUnit);
 
 struct Stream {

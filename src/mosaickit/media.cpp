@@ -197,9 +197,12 @@ LimitError tooLarge(const CodedSize& size) {
 
 // Refuses an SPS that declares pictures larger than the daemon decodes. A set whose size cannot
 // be read is left to the decoder, which refuses it on its own.
+void refuseIfTooLarge(const CodedSize& size) {
+  if (size.samples() > maxPictureSamples) throw tooLarge(size);
+}
+
 void checkDeclaredSize(Codec codec, ByteView nal) {
-  const std::optional<CodedSize> size = declaredSize(codec, nal);
-  if (size && size->samples() > maxPictureSamples) throw tooLarge(*size);
+  if (const std::optional<CodedSize> size = declaredSize(codec, nal)) refuseIfTooLarge(*size);
 }
 
 // What libavcodec knows a codec by: its id; the decoder the daemon uses, FFmpeg's own and never
@@ -653,14 +656,13 @@ void Session::PacketDeleter::operator()(AVPacket* p) const {
 
 Session::Session(const Format& format)
     : format_(format),
-      codec_(format.codec),
       frameNumGaps_(format.frameNumGaps),
       pool_(std::make_unique<PicturePool>()),
       packet_(av_packet_alloc()) {
   silenceLibraryLogging();
   if (!packet_) throw failedCall(ErrorCode::unsupported, "av_packet_alloc", AVERROR(ENOMEM));
   context_.reset(openContext(format, pool_.get()).release());
-  if (codec_ == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format.record);
+  if (format_.codec == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format.record);
 }
 
 Session::~Session() = default;
@@ -692,16 +694,14 @@ void Session::send(ByteView accessUnit, int64_t tag) {
 }
 
 void Session::readUnit(ByteView unit) {
-  switch (codec_) {
+  switch (format_.codec) {
     case Codec::av1:
       readAv1Unit(unit);
       return;
     case Codec::vp9:
       for (ByteView frame : vp9::framesOf(unit)) {
         const std::optional<vp9::FrameHeader> header = vp9::readFrameHeader(frame);
-        if (!header || !header->width) continue;
-        const CodedSize size{*header->width, *header->height};
-        if (size.samples() > maxPictureSamples) throw tooLarge(size);
+        if (header && header->width) refuseIfTooLarge({*header->width, *header->height});
       }
       return;
     case Codec::h264:
@@ -710,7 +710,7 @@ void Session::readUnit(ByteView unit) {
   }
   LengthPrefixedReader units(unit);
   while (const std::optional<ByteView> nal = units.next()) {
-    checkDeclaredSize(codec_, *nal);
+    checkDeclaredSize(format_.codec, *nal);
     if (const std::optional<bool> gaps = allowsFrameNumGaps(*nal)) frameNumGaps_ = *gaps;
   }
 }
@@ -723,20 +723,17 @@ void Session::readUnit(ByteView unit) {
 // pictures of the sequence header's largest size, raised as frames are decoded.
 void Session::readAv1Unit(ByteView unit) {
   constexpr int kMostReferences = 8;
-  av1::ObuReader obus(unit);
-  while (const std::optional<av1::Obu> obu = obus.next()) {
-    if (obu->type != av1::ObuType::sequenceHeader) continue;
-    checkDeclaredSize(Codec::av1, obu->whole);
-    if (std::optional<av1::SequenceHeader> seq = av1::readSequenceHeader(obu->whole)) {
-      av1Sequence_ = seq;
-    }
+  const av1::TemporalUnit read = av1::readTemporalUnit(unit);
+  for (const av1::SequenceHeader& seq : read.sequenceHeaders) {
+    refuseIfTooLarge({seq.maxWidth, seq.maxHeight});
+    av1Sequence_ = seq;
   }
   if (!av1Sequence_) return;  // the decoder refuses the unit
-  const int decoded = av1::framesDecoded(unit);
+  const int decoded = read.framesDecoded;
   // Frames decode one after another: each new one in a slot, or the one frame in decoding.
   const int held = std::min(std::min(av1References_, kMostReferences) + std::max(decoded, 1),
                             kMostReferences + 1);
-  av1References_ = av1::startsWithKeyFrame(unit) ? decoded : std::min(held, kMostReferences);
+  av1References_ = read.startsWithKeyFrame ? decoded : std::min(held, kMostReferences);
   const int pictures = held + (av1Sequence_->filmGrain ? 1 : 0);
   pool_->chargeLibraryPictures(static_cast<uint64_t>(pictures) * av1PictureBytes(*av1Sequence_));
 }
@@ -756,7 +753,7 @@ std::optional<TaggedPicture> Session::receive() {
   if (status < 0) throw failedCall(ErrorCode::decode, "avcodec_receive_frame", status);
   // libdav1d's pictures are not from the session's pool and carry no marks; it fails a frame
   // whose tiles do not all come.
-  const bool complete = codec_ == Codec::av1 || fullyCovered(*frame);
+  const bool complete = format_.codec == Codec::av1 || fullyCovered(*frame);
   // Exactly the display window, to the pixel rather than to an aligned edge.
   status = av_frame_apply_cropping(frame.get(), AV_FRAME_CROP_UNALIGNED);
   if (status < 0) throw failedCall(ErrorCode::decode, "av_frame_apply_cropping", status);
@@ -774,14 +771,14 @@ std::optional<TaggedPicture> Session::receive() {
 
 void Session::flush() {
   avcodec_flush_buffers(context_.get());
-  if (codec_ == Codec::vp9 || codec_ == Codec::av1) reopen();
+  if (format_.codec == Codec::vp9 || format_.codec == Codec::av1) reopen();
   missingReference_.clear();
   context_->skip_loop_filter = AVDISCARD_DEFAULT;
   context_->strict_std_compliance = FF_COMPLIANCE_NORMAL;
   pool_->release();
   pool_->releaseLibraryPictures();
   pool_->setBudget(nullptr);
-  if (codec_ == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format_.record);
+  if (format_.codec == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format_.record);
   av1References_ = 0;
   pool_->takeRefusal();
 }

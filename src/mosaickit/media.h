@@ -197,7 +197,6 @@ class Session {
   // Tags of the units whose decoding made up a missing reference, until their pictures come.
   std::vector<int64_t> missingReference_;
   Format format_;
-  Codec codec_ = Codec::h264;
   bool frameNumGaps_ = false;
   // AV1: the sequence header in force (the format's, until one comes in band), and how many
   // frames libdav1d may hold as references: those decoded since the last key frame shown, which

@@ -148,6 +148,7 @@ MemoryCharge::MemoryCharge(std::shared_ptr<MemoryBudget> budget, uint64_t bytes,
   budget_ = std::move(budget);
   bytes_ = bytes;
 }
+
 MemoryCharge::~MemoryCharge() {
   releaseAll();
 }

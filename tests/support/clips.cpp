@@ -45,19 +45,30 @@ std::string clipPath(std::string_view name) {
   return base + ".h264";
 }
 
-Clip loadClip(std::string_view name) {
-  const std::string path = clipPath(name);
-  Clip clip;
+Clip readClipFile(const std::string& path) {
   if (path.ends_with(".obu")) {
     mosaickit::av1::Stream stream = mosaickit::av1::splitTemporalUnits(readFile(path));
-    clip = Clip{Codec::av1, {std::move(stream.sequenceHeader)}, std::move(stream.temporalUnits)};
-  } else if (path.ends_with(".ivf")) {
-    clip = Clip{Codec::vp9, {}, mosaickit::vp9::splitIvf(readFile(path)).frames};
-  } else {
-    const Codec codec = path.ends_with(".h265") ? Codec::h265 : Codec::h264;
-    mosaickit::AnnexBStream stream = mosaickit::splitAnnexB(codec, readFile(path));
-    clip = Clip{codec, std::move(stream.paramSets), std::move(stream.accessUnits)};
+    return Clip{Codec::av1,
+                {std::move(stream.sequenceHeader)},
+                std::move(stream.temporalUnits),
+                std::move(stream.keyframes)};
   }
+  if (path.ends_with(".ivf")) {
+    Clip clip{Codec::vp9, {}, mosaickit::vp9::splitIvf(readFile(path)).frames, {}};
+    for (const Bytes& sample : clip.accessUnits) {
+      clip.keyframes.push_back(mosaickit::vp9::startsWithKeyFrame(sample));
+    }
+    return clip;
+  }
+  const Codec codec = path.ends_with(".h265") ? Codec::h265 : Codec::h264;
+  mosaickit::AnnexBStream stream = mosaickit::splitAnnexB(codec, readFile(path));
+  return Clip{codec, std::move(stream.paramSets), std::move(stream.accessUnits),
+              std::move(stream.keyframes)};
+}
+
+Clip loadClip(std::string_view name) {
+  const std::string path = clipPath(name);
+  const Clip clip = readClipFile(path);
   const bool setsExpected = clip.codec != Codec::vp9;
   if ((setsExpected && (clip.paramSets.empty() || clip.paramSets[0].empty())) ||
       clip.accessUnits.empty()) {

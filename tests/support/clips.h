@@ -53,8 +53,10 @@ struct Clip {
   std::vector<mosaickit::Bytes> paramSets;
   // One entry per access unit in decode order: its NAL units, each with a 4-byte big-endian
   // length prefix. Access unit delimiters and parameter sets are left out (the key carries
-  // those); SEI and slices stay.
+  // those); SEI and slices stay. AV1: temporal units without their delimiters; VP9: samples.
   std::vector<mosaickit::Bytes> accessUnits;
+  // For each access unit: whether a decoder can start there.
+  std::vector<bool> keyframes;
 };
 
 // A job over every access unit of `clip`: cells of exactly the fit size, quality 5, and one level
@@ -66,6 +68,10 @@ std::string clipPath(std::string_view name);
 
 // Loads and splits a clip. Throws std::runtime_error when the file is missing or malformed.
 Clip loadClip(std::string_view name);
+
+// Reads and splits a stream file of any codec, by its extension: .h264, .h265 (Annex-B), .obu
+// (AV1) or .ivf (VP9). Throws std::runtime_error when the file cannot be read.
+Clip readClipFile(const std::string& path);
 
 // For the reordered clips: the display index of each access unit, in decode order.
 std::vector<int> loadDisplayOrder(std::string_view name);
