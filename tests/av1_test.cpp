@@ -101,6 +101,19 @@ TEST(Av1, ReadsWhatSequenceHeadersDeclare) {
   EXPECT_FALSE(readSequenceHeader(obu(ObuType::frameHeader, kShownKeyFrame)));
 }
 
+// The film grain flag comes last in a sequence header, after the colour configuration: read
+// right only when every field before it is.
+TEST(Av1, ReadsWhetherFramesCarryFilmGrain) {
+  for (const auto& [clip, grain] : {std::pair{"av1_grain", true},
+                                    {"av1_420", false},
+                                    {"av1_444_10bit", false},
+                                    {"av1_pq", false}}) {
+    const std::optional<SequenceHeader> seq = readSequenceHeader(loadClip(clip).paramSets.at(0));
+    ASSERT_TRUE(seq) << clip;
+    EXPECT_EQ(seq->filmGrain, grain) << clip;
+  }
+}
+
 // A decoder can start at a temporal unit whose first frame is a key frame shown at once; the
 // frames a unit decodes leave out show_existing_frame and repeated headers.
 TEST(Av1, TellsKeyFramesAndCountsTheFramesAUnitDecodes) {

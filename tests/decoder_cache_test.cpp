@@ -257,6 +257,51 @@ TEST(Decoder, AV1AndVP9PicturesAreFFmpegsDecode) {
   }
 }
 
+// libdav1d allocates its own pictures, so an AV1 run is charged what libdav1d may hold: its
+// references (the frames decoded since the last key frame shown, eight at most) with the frame
+// in decoding, and a copy with the grain added where the stream has film grain. The charge, in
+// pictures of the clips' one size (176 x 144, 4:2:0), at its height in the run:
+TEST(Decoder, AnAV1RunIsChargedThePicturesLibdav1dMayHold) {
+  // What the run was charged once its last picture came; the charge only grows within a run.
+  auto chargeOf = [](const Clip& clip, const std::vector<size_t>& positions) {
+    Decoder decoder(keyOf(clip));
+    const auto budget =
+        std::make_shared<MemoryBudget>(MemoryBudget::Scope::job, MemoryBudget::unlimited);
+    uint64_t charged = 0;
+    std::vector<DecodeInput> inputs;
+    for (size_t p : positions) inputs.push_back({p, clip.accessUnits[p]});
+    decoder.decode(
+        inputs, [&](size_t, Picture&&) { charged = budget->used(); }, budget);
+    EXPECT_EQ(budget->used(), 0u) << "given back with the run";
+    return charged;
+  };
+  const Clip plain = loadClip("av1_420");
+  const Clip grain = loadClip("av1_grain");
+  const uint64_t picture = chargeOf(plain, {0});
+  ASSERT_GT(picture, 176u * 144 * 3 / 2);
+  struct Case {
+    const char* name;
+    const Clip& clip;
+    std::vector<size_t> positions;
+    uint64_t pictures;
+  };
+  const Case cases[] = {
+      // The first key frame is a reference until the second has decoded.
+      {"two keyframes", plain, {0, 12}, 2},
+      // Eight references and the frame in decoding, however long the run.
+      {"a whole run", plain, allPositions(plain), 9},
+      {"a key frame with grain", grain, {0}, 2},
+      {"four frames with grain", grain, allPositions(grain), 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chargeOf(c.clip, c.positions), c.pictures * picture) << c.name;
+  }
+  // A key frame shown refreshes every reference: however many keyframes a run has, two pictures.
+  const Clip keyframes = loadClip("av1_rgb_640x360");
+  ASSERT_EQ(keyframes.accessUnits.size(), 3u);
+  EXPECT_EQ(chargeOf(keyframes, allPositions(keyframes)), 2 * chargeOf(keyframes, {0}));
+}
+
 TEST(Decoder, RetriesAFailedAccessUnitOnceOnANewSession) {
   // The first unit brings in-band parameter sets of another stream, so the second unit, decoded
   // with them, fails; a new session starts again from the key's sets and decodes it. The first

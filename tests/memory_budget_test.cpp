@@ -142,6 +142,22 @@ TEST(MemoryBudget, AReservationIsCountedOnceAndWaitsForItsTurn) {
   EXPECT_EQ(daemon.used(), 30u);
 }
 
+// A job that holds nothing cannot give memory back: a charge refused while the only other jobs
+// hold nothing is refused at once rather than waiting for them.
+TEST(MemoryBudget, NoChargeWaitsForJobsThatHoldNothing) {
+  MemoryBudget daemon(Scope::daemon, 100);
+  auto idle = std::make_shared<MemoryBudget>(Scope::job, 100, &daemon);
+  auto asking = std::make_shared<MemoryBudget>(Scope::job, 200, &daemon);
+  const MemoryCharge held(asking, 60, "x", ErrorCode::decode);
+  try {
+    const MemoryCharge more(asking, 50, "x", ErrorCode::decode);
+    ADD_FAILURE() << "took more than the daemon has";
+  } catch (const LimitError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::busy);
+  }
+  EXPECT_EQ(daemon.used(), 60u);
+}
+
 // Two jobs holding memory that each need more than is left: waiting could never end, so the
 // second to ask is refused as busy, and once it gives its memory back the first goes on.
 TEST(MemoryBudget, JobsThatWouldWaitForEachOtherDoNot) {

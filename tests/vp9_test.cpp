@@ -72,6 +72,98 @@ TEST(Vp9, ReadsFrameHeadersOfTheClips) {
   EXPECT_FALSE(readFrameHeader(Bytes{0x82, 0x49}));
 }
 
+// The start of an uncompressed header, field by field: (value, bits) pairs, padded with zeros.
+Bytes header(std::initializer_list<std::pair<uint32_t, int>> fields) {
+  std::vector<bool> bits;
+  for (const auto& [value, count] : fields) {
+    for (int b = count - 1; b >= 0; --b) bits.push_back(((value >> b) & 1) != 0);
+  }
+  bits.resize((bits.size() + 7) / 8 * 8 + 16, false);
+  Bytes out;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>(byte << 1 | bits[i + b]);
+    out.push_back(byte);
+  }
+  return out;
+}
+
+// Frames that state their size without being key frames: intra-only frames (whose colour
+// configuration only profiles above 0 carry) and inter frames that take no reference's size.
+TEST(Vp9, ReadsTheSizeThatFramesOtherThanKeyFramesState) {
+  constexpr uint32_t sync = 0x498342;
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool intraOnly;
+    std::optional<uint32_t> width, height;
+  };
+  const Case cases[] = {
+      {"intra-only, profile 0",
+       header({{2, 2},
+               {0, 2},
+               {0, 1},
+               {1, 1},
+               {0, 1},
+               {0, 1},
+               {1, 1},
+               {0, 2},
+               {sync, 24},
+               {0xFF, 8},
+               {639, 16},
+               {359, 16}}),
+       true, 640, 360},
+      {"intra-only, profile 1 with its colour configuration",
+       header({{2, 2},
+               {1, 1},
+               {0, 1},
+               {0, 1},
+               {1, 1},
+               {0, 1},
+               {0, 1},
+               {1, 1},
+               {0, 2},
+               {sync, 24},
+               {2, 3},
+               {0, 1},
+               {0, 1},
+               {0, 1},
+               {0, 1},
+               {0xFF, 8},
+               {99, 16},
+               {60, 16}}),
+       true, 100, 61},
+      {"inter, its own size",
+       header({{2, 2},
+               {0, 2},
+               {0, 1},
+               {1, 1},
+               {1, 1},
+               {0, 1},
+               {0, 2},
+               {0x01, 8},
+               {0, 12},
+               {0, 3},
+               {1279, 16},
+               {719, 16}}),
+       false, 1280, 720},
+      {"inter, a reference's size",
+       header({{2, 2}, {0, 2}, {0, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 2}, {0x01, 8}, {0, 12}, {1, 1}}),
+       false,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<FrameHeader> read = readFrameHeader(c.frame);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->keyFrame);
+    EXPECT_EQ(read->intraOnly, c.intraOnly);
+    EXPECT_EQ(read->width, c.width);
+    EXPECT_EQ(read->height, c.height);
+  }
+}
+
 TEST(Vp9, ReadsIvfFiles) {
   Bytes file = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'V', 'P', '9', '0', 176, 0, 144, 0};
   file.resize(32);
