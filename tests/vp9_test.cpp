@@ -72,8 +72,11 @@ TEST(Vp9, ReadsFrameHeadersOfTheClips) {
   EXPECT_FALSE(readFrameHeader(Bytes{0x82, 0x49}));
 }
 
-// The start of an uncompressed header, field by field: (value, bits) pairs, padded with zeros.
-Bytes header(std::initializer_list<std::pair<uint32_t, int>> fields) {
+// Header fields, (value, bits) each.
+using Fields = std::vector<std::pair<uint32_t, int>>;
+
+// A frame made of `fields`, padded with zeros.
+Bytes frameOf(const Fields& fields) {
   std::vector<bool> bits;
   for (const auto& [value, count] : fields) {
     for (int b = count - 1; b >= 0; --b) bits.push_back(((value >> b) & 1) != 0);
@@ -88,74 +91,47 @@ Bytes header(std::initializer_list<std::pair<uint32_t, int>> fields) {
   return out;
 }
 
+// The fields a frame that is no key frame begins with: frame marker, profile, no existing frame
+// shown, frame type, show_frame, no error resilience; intra_only when it is not shown; the frame
+// context kept. Then `rest`.
+Fields nonKeyFrame(uint32_t profile, bool shown, const Fields& rest) {
+  Fields fields = {{2, 2}, {profile & 1, 1}, {profile >> 1, 1}, {0, 1}, {1, 1}, {shown, 1}, {0, 1}};
+  if (!shown) fields.push_back({1, 1});
+  fields.push_back({0, 2});
+  fields.insert(fields.end(), rest.begin(), rest.end());
+  return fields;
+}
+
 // Frames that state their size without being key frames: intra-only frames (whose colour
 // configuration only profiles above 0 carry) and inter frames that take no reference's size.
 TEST(Vp9, ReadsTheSizeThatFramesOtherThanKeyFramesState) {
   constexpr uint32_t sync = 0x498342;
   struct Case {
     const char* name;
-    Bytes frame;
+    Fields fields;
     bool intraOnly;
     std::optional<uint32_t> width, height;
   };
+  // clang-format off
   const Case cases[] = {
       {"intra-only, profile 0",
-       header({{2, 2},
-               {0, 2},
-               {0, 1},
-               {1, 1},
-               {0, 1},
-               {0, 1},
-               {1, 1},
-               {0, 2},
-               {sync, 24},
-               {0xFF, 8},
-               {639, 16},
-               {359, 16}}),
+       nonKeyFrame(0, false, {{sync, 24}, {0xFF, 8}, {639, 16}, {359, 16}}),
        true, 640, 360},
-      {"intra-only, profile 1 with its colour configuration",
-       header({{2, 2},
-               {1, 1},
-               {0, 1},
-               {0, 1},
-               {1, 1},
-               {0, 1},
-               {0, 1},
-               {1, 1},
-               {0, 2},
-               {sync, 24},
-               {2, 3},
-               {0, 1},
-               {0, 1},
-               {0, 1},
-               {0, 1},
-               {0xFF, 8},
-               {99, 16},
-               {60, 16}}),
+      {"intra-only, profile 1, after its colour space, range and 4:4:4 sampling",
+       nonKeyFrame(1, false, {{sync, 24}, {2, 3}, {0, 1}, {0, 1}, {0, 1}, {0, 1},
+                              {0xFF, 8}, {99, 16}, {60, 16}}),
        true, 100, 61},
-      {"inter, its own size",
-       header({{2, 2},
-               {0, 2},
-               {0, 1},
-               {1, 1},
-               {1, 1},
-               {0, 1},
-               {0, 2},
-               {0x01, 8},
-               {0, 12},
-               {0, 3},
-               {1279, 16},
-               {719, 16}}),
+      {"inter, no reference's size but its own",
+       nonKeyFrame(0, true, {{0x01, 8}, {0, 12}, {0, 3}, {1279, 16}, {719, 16}}),
        false, 1280, 720},
-      {"inter, a reference's size",
-       header({{2, 2}, {0, 2}, {0, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 2}, {0x01, 8}, {0, 12}, {1, 1}}),
-       false,
-       {},
-       {}},
+      {"inter, the first reference's size",
+       nonKeyFrame(0, true, {{0x01, 8}, {0, 12}, {1, 1}}),
+       false, {}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<FrameHeader> read = readFrameHeader(c.frame);
+    const std::optional<FrameHeader> read = readFrameHeader(frameOf(c.fields));
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->keyFrame);
     EXPECT_EQ(read->intraOnly, c.intraOnly);
