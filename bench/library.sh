@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 cmake --build build --target gridwright gridwright-sprites >/dev/null
-tool=build/tools/gridwright-sprites
+tool=build/tools/sprites/gridwright-sprites
 lib=bench/fixtures/library
 ff() { ffmpeg -hide_banner -nostdin -loglevel error -y "$@"; }
 k=0

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "dash_manifest.h"
-#include "hls_playlist.h"
-#include "output_files.h"
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
+#include "write/dash_manifest.h"
+#include "write/hls_playlist.h"
+#include "write/output_files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "matroska_blocks.h"
+#include "read/matroska_blocks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

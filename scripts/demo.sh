@@ -31,7 +31,7 @@ fi
 # One thumbnail every 2 seconds, 25 to a sheet.
 out=demo/sprites
 rm -rf "$out"
-./build/tools/gridwright-sprites "$input" -o "$out" --interval 2 --grid 5x5 --json \
+./build/tools/sprites/gridwright-sprites "$input" -o "$out" --interval 2 --grid 5x5 --json \
   >demo/summary.json
 
 # The player page, with the track written into it.

@@ -25,9 +25,9 @@
 
 #include "mosaickit/client.h"
 #include "mosaickit/protocol.h"
-#include "sprite_plan.h"
-#include "summary.h"
-#include "video_source.h"
+#include "plan/sprite_plan.h"
+#include "read/video_source.h"
+#include "run/summary.h"
 
 namespace sprites {
 

@@ -1,4 +1,4 @@
-#include "orientation.h"
+#include "read/orientation.h"
 
 extern "C" {
 #include <libavutil/display.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
 
 namespace sprites {
 

@@ -1,4 +1,4 @@
-#include "config_record.h"
+#include "read/config_record.h"
 
 #include <cstddef>
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "mosaickit/protocol.h"
-#include "orientation.h"
+#include "read/orientation.h"
 
 struct AVFormatContext;
 struct AVPacket;

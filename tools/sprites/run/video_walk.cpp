@@ -1,4 +1,4 @@
-#include "video_walk.h"
+#include "run/video_walk.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "output_files.h"
+#include "write/output_files.h"
 
 namespace sprites {
 

@@ -1,4 +1,4 @@
-#include "video_source.h"
+#include "read/video_source.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,11 +16,11 @@ extern "C" {
 #include <memory>
 #include <optional>
 
-#include "config_record.h"
-#include "interrupt.h"
-#include "matroska_blocks.h"
 #include "mosaickit/annexb.h"
 #include "mosaickit/av1.h"
+#include "read/config_record.h"
+#include "read/matroska_blocks.h"
+#include "run/interrupt.h"
 
 namespace sprites {
 

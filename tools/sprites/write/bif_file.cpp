@@ -1,4 +1,4 @@
-#include "bif_file.h"
+#include "write/bif_file.h"
 
 #include <array>
 #include <string>

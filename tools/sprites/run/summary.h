@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "sprite_plan.h"
-#include "video_source.h"
+#include "plan/sprite_plan.h"
+#include "read/video_source.h"
+#include "run/options.h"
 
 namespace sprites {
 

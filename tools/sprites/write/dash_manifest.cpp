@@ -1,4 +1,4 @@
-#include "dash_manifest.h"
+#include "write/dash_manifest.h"
 
 #include <pugixml.hpp>
 

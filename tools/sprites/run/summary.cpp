@@ -1,9 +1,9 @@
-#include "summary.h"
+#include "run/summary.h"
 
 #include <cstdio>
 #include <string_view>
 
-#include "vtt_track.h"
+#include "write/vtt_track.h"
 
 namespace sprites {
 

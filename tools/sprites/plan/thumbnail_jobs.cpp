@@ -1,10 +1,10 @@
-#include "thumbnail_jobs.h"
+#include "plan/thumbnail_jobs.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "orientation.h"
+#include "read/orientation.h"
 
 namespace sprites {
 

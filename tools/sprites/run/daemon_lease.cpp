@@ -1,6 +1,6 @@
-#include "daemon_lease.h"
+#include "run/daemon_lease.h"
 
-#include "interrupt.h"
+#include "run/interrupt.h"
 
 namespace sprites {
 

@@ -1,4 +1,4 @@
-#include "hls_playlist.h"
+#include "write/hls_playlist.h"
 
 #include <algorithm>
 #include <cmath>

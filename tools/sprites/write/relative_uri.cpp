@@ -1,4 +1,4 @@
-#include "relative_uri.h"
+#include "write/relative_uri.h"
 
 #include <cctype>
 #include <cstdio>

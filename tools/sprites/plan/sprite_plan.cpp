@@ -1,4 +1,4 @@
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
 
 #include <algorithm>
 #include <cmath>

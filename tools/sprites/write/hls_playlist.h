@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
 
 namespace sprites {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
 
 namespace sprites {
 

@@ -1,4 +1,4 @@
-#include "matroska_blocks.h"
+#include "read/matroska_blocks.h"
 
 #include <array>
 

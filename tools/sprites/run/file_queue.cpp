@@ -1,4 +1,4 @@
-#include "file_queue.h"
+#include "run/file_queue.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "interrupt.h"
+#include "run/interrupt.h"
 
 namespace sprites {
 

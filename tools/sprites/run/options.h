@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sprite_plan.h"
+#include "plan/sprite_plan.h"
 
 namespace sprites {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "run/options.h"
 
 namespace sprites {
 

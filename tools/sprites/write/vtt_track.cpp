@@ -1,4 +1,4 @@
-#include "vtt_track.h"
+#include "write/vtt_track.h"
 
 #include <algorithm>
 #include <cmath>
