@@ -47,9 +47,13 @@ uint32_t u32At(const std::string& bytes, size_t at) {
   return v;
 }
 
-// A BIF file read from the layout Roku publishes, checking the layout as it goes.
+// A BIF file read from the layout Roku publishes, checking the layout as it goes. Readers place
+// image i at one of two times, both in milliseconds: its timestamp x the multiplier at byte 16
+// (0 standing for 1000), or i x the multiplier ("framewise separation"); a file must give both
+// kinds of reader the same times.
 struct BifImage {
-  uint32_t timestamp;
+  uint64_t millisByTimestamp;
+  uint64_t millisByIndex;
   std::string jpeg;
 };
 
@@ -59,8 +63,8 @@ std::vector<BifImage> readBif(const fs::path& path) {
   EXPECT_GE(bytes.size(), 72u);
   if (bytes.size() < 72) return images;
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89\x42\x49\x46\x0D\x0A\x1A\x0A", 8));
-  EXPECT_EQ(u32At(bytes, 8), 0u);      // version
-  EXPECT_EQ(u32At(bytes, 16), 1000u);  // timestamps in milliseconds
+  EXPECT_EQ(u32At(bytes, 8), 0u);  // version
+  const uint64_t multiplier = u32At(bytes, 16) == 0 ? 1000 : u32At(bytes, 16);
   EXPECT_EQ(bytes.substr(20, 44), std::string(44, '\0'));
   const uint32_t count = u32At(bytes, 12);
   EXPECT_EQ(u32At(bytes, 64 + count * 8), 0xFFFFFFFFu);
@@ -71,7 +75,8 @@ std::vector<BifImage> readBif(const fs::path& path) {
     const uint32_t next = u32At(bytes, 64 + (i + 1) * 8 + 4);
     EXPECT_EQ(offset, expectedOffset) << "image " << i;  // in order, no gaps
     if (offset > next || next > bytes.size()) break;
-    images.push_back({u32At(bytes, 64 + i * 8), bytes.substr(offset, next - offset)});
+    images.push_back({u32At(bytes, 64 + i * 8) * multiplier, i * multiplier,
+                      bytes.substr(offset, next - offset)});
     expectedOffset = next;
   }
   return images;
@@ -143,7 +148,8 @@ TEST(SpritesFormats, TilesAndBifImagesStandForEveryInterval) {
   const std::vector<BifImage> images = readBif(out / "thumbnails.bif");
   ASSERT_EQ(images.size(), 13u);
   for (size_t k = 0; k < images.size(); ++k) {
-    EXPECT_EQ(images[k].timestamp, k * 1000) << k;
+    EXPECT_EQ(images[k].millisByTimestamp, k * 1000) << k;
+    EXPECT_EQ(images[k].millisByIndex, k * 1000) << k;
     expectShows(jpegFromBytes(images[k].jpeg, "bif_image.jpg"), keyframeAtOrBefore(k),
                 "BIF image " + std::to_string(k));
   }
@@ -174,11 +180,39 @@ TEST(SpritesFormats, CountSpreadsEvenIntervalsOverTheVideo) {
   const std::vector<BifImage> images = readBif(out / "thumbnails.bif");
   ASSERT_EQ(images.size(), 5u);
   for (size_t k = 0; k < images.size(); ++k) {
-    EXPECT_EQ(images[k].timestamp, k * 2600) << k;
+    EXPECT_EQ(images[k].millisByTimestamp, k * 2600) << k;
+    EXPECT_EQ(images[k].millisByIndex, k * 2600) << k;
     expectShows(jpegFromBytes(images[k].jpeg, "bif_count.jpg"), keyframeAtOrBefore(k * 2.6),
                 "BIF image " + std::to_string(k));
   }
   EXPECT_FALSE(fs::exists(out / "thumbnails.vtt"));
+}
+
+// 13 s in 3 is 4.333... s: every format steps by 4333 ms, the whole milliseconds BIF can state.
+TEST(SpritesFormats, ACountsIntervalIsWholeMillisecondsInEveryFormat) {
+  const fs::path out = freshDir("formats_count_ms");
+  const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", out.string(), "--format",
+                                   "vtt,hls,dash,bif", "--count", "3", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(fileText(out / "thumbnails.m3u8").find("LAYOUT=3x1,DURATION=4.333\n"),
+            std::string::npos);
+  pugi::xml_document mpd;
+  ASSERT_TRUE(mpd.load_file((out / "thumbnails.mpd").c_str()));
+  const pugi::xml_node segments =
+      mpd.child("MPD").child("Period").child("AdaptationSet").child("SegmentTemplate");
+  EXPECT_EQ(segments.attribute("duration").as_ullong() * 1000,
+            3 * 4333 * segments.attribute("timescale").as_ullong());
+  const std::vector<BifImage> images = readBif(out / "thumbnails.bif");
+  ASSERT_EQ(images.size(), 3u);
+  for (size_t k = 0; k < images.size(); ++k) {
+    EXPECT_EQ(images[k].millisByTimestamp, k * 4333) << k;
+    EXPECT_EQ(images[k].millisByIndex, k * 4333) << k;
+  }
+  for (const Cue& cue : readCues(out / "thumbnails.vtt")) {
+    EXPECT_TRUE(cue.start == vttTime(0) || cue.start == vttTime(4.333) ||
+                cue.start == vttTime(8.666))
+        << cue.start;
+  }
 }
 
 // `text` less the first occurrence of every piece from `begin` up to and including `end`.

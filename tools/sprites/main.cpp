@@ -252,11 +252,9 @@ FileStatus makeSprites(const Options& o, const VideoFile& file, const SourceStam
 
   const uint64_t bandwidth = peakBandwidth(plan, sheetBytes);
   if (o.formats.bif) {
-    std::vector<uint32_t> times;
-    for (const Thumbnail& t : plan.thumbnails) {
-      times.push_back(static_cast<uint32_t>(std::min(std::llround(t.start * 1000), 0xFFFFFFFELL)));
-    }
-    const Bytes bif = bifFile(times, images);
+    // Whole milliseconds already (uniformInterval); only a length a header made up passes 49 days.
+    const auto millis = std::clamp<long long>(std::llround(plan.interval * 1000), 1, UINT32_MAX);
+    const Bytes bif = bifFile(static_cast<uint32_t>(millis), images);
     files.write("thumbnails.bif",
                 std::string_view(reinterpret_cast<const char*>(bif.data()), bif.size()));
   }

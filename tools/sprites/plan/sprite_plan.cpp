@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numeric>
 
 namespace sprites {
@@ -32,16 +33,16 @@ std::vector<double> chosenTimes(const std::vector<double>& keyframeTimes, double
         }
       }
       break;
-    case Selection::Mode::count: {
-      const int n = std::max(selection.count, 1);
-      for (int i = 0; i < n; ++i) times.push_back(duration * i / n);
+    case Selection::Mode::count:
+    case Selection::Mode::interval: {
+      // Every format steps by the same whole milliseconds, so that BIF's index agrees with them.
+      const double step = uniformInterval(duration, selection);
+      const int most = selection.mode == Selection::Mode::count ? std::max(selection.count, 1)
+                                                                : std::numeric_limits<int>::max();
+      times.push_back(0);
+      for (int i = 1; i < most && i * step < duration; ++i) times.push_back(i * step);
       break;
     }
-    case Selection::Mode::interval:
-      times.push_back(0);
-      for (int i = 1; i * selection.interval < duration; ++i)
-        times.push_back(i * selection.interval);
-      break;
   }
   return times;
 }
@@ -95,8 +96,10 @@ std::vector<Thumbnail> uniformThumbnails(const std::vector<double>& keyframeTime
 }
 
 double uniformInterval(double duration, const Selection& selection) {
-  if (selection.mode == Selection::Mode::count) return duration / std::max(selection.count, 1);
-  return selection.interval;
+  const double seconds = selection.mode == Selection::Mode::count
+                             ? duration / std::max(selection.count, 1)
+                             : selection.interval;
+  return std::max(std::round(seconds * 1000), 1.0) / 1000;
 }
 
 std::pair<int, int> defaultGrid(int cellW, int cellH, int maxSide) {

@@ -46,7 +46,9 @@ std::vector<Thumbnail> chooseThumbnails(const std::vector<double>& keyframeTimes
 std::vector<Thumbnail> uniformThumbnails(const std::vector<double>& keyframeTimes, double duration,
                                          const Selection& selection);
 
-// The span of each uniform thumbnail: the interval asked for, or the video's length / count.
+// The span of each uniform thumbnail: the interval asked for, or the video's length / count,
+// rounded to whole milliseconds (at least one), as BIF's index must state it. Interval and count
+// selections step by it in every format.
 double uniformInterval(double duration, const Selection& selection);
 
 // Sheets of columns x rows cells of cellW x cellH pixels, filled row by row. The last sheet
