@@ -88,11 +88,14 @@ TEST(Av1, ReadsWhatSequenceHeadersDeclare) {
     EXPECT_EQ(seq->subsamplingX, c.subsampled);
     EXPECT_EQ(seq->subsamplingY, c.subsampled);
   }
-  const std::optional<SequenceHeader> made =
-      readSequenceHeader(testing_support::av1SequenceHeader(16384, 4096));
-  ASSERT_TRUE(made);
-  EXPECT_EQ(made->maxWidth, 16384u);
-  EXPECT_EQ(made->maxHeight, 4096u);
+  // A tier bit follows the level only above level 7 (4.0).
+  for (const unsigned level : {0u, 7u, 8u, 31u}) {
+    const std::optional<SequenceHeader> made =
+        readSequenceHeader(testing_support::av1SequenceHeader(16384, 4096, level));
+    ASSERT_TRUE(made) << level;
+    EXPECT_EQ(made->maxWidth, 16384u) << level;
+    EXPECT_EQ(made->maxHeight, 4096u) << level;
+  }
   // Cut short, or not a sequence header.
   Bytes cut = loadClip("av1_420").paramSets.at(0);
   cut.resize(cut.size() / 2);

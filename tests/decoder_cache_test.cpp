@@ -343,9 +343,14 @@ TEST(Decoder, FailsWithTheLastAttemptsMessageAfterOneRetry) {
        {1, 2},
        "decoder returned no image (after retry)",
        {}},
-      // AV1: an OBU whose size runs past its unit; VP9: a frame that ends inside its headers.
-      // (Payload bytes that VP9's arithmetic decoding reads wrongly cannot be told apart.)
-      {"av1_420", Fault::truncate, {0, 1, 2}, refused + " (after retry)", {0}},
+      // AV1: an OBU whose size runs past its unit, refused before the decoder sees it; VP9: a
+      // frame that ends inside its headers. (Payload bytes that VP9's arithmetic decoding reads
+      // wrongly cannot be told apart.)
+      {"av1_420",
+       Fault::truncate,
+       {0, 1, 2},
+       "temporal unit holds an OBU that cannot be read (after retry)",
+       {0}},
       {"vp9_420", Fault::keepEightBytes, {0, 1, 2}, refused + " (after retry)", {0}},
       // A frame that predicts from frames the run does not hold.
       {"av1_420", Fault::startWithPFrame, {1, 2}, refused + " (after retry)", {}},

@@ -17,12 +17,15 @@ extern "C" {
 #include <variant>
 #include <vector>
 
+#include "mosaickit/av1.h"
 #include "mosaickit/compositor.h"
 #include "mosaickit/decoder_cache.h"
 #include "mosaickit/media.h"
 #include "mosaickit/server.h"
+#include "mosaickit/vp9.h"
 #include "support/child.h"
 #include "support/clips.h"
+#include "support/sps_edit.h"
 
 namespace mosaickit {
 namespace {
@@ -204,6 +207,84 @@ TEST(Jobs, APictureWhoseReferenceWasNotSentFailsTheJob) {
     const JobError& error = std::get<JobError>(outcome);
     EXPECT_EQ(error.code(), ErrorCode::decode);
     EXPECT_TRUE(error.message().ends_with(" (after retry)")) << error.message();
+  }
+}
+
+// What the daemon charges memory for is what it reads in the headers; a decoder that reads
+// more than that must never get the unit. An AV1 job whose parameter set declares 128 x 72 and
+// whose units carry the stream's real sequence header (640 x 360) with the OBU's forbidden bit
+// set: libdav1d ignores the bit and decodes at the larger size, so the unit fails instead.
+TEST(Jobs, AnAV1UnitHoldingAnOBUTheDaemonCannotReadFails) {
+  const Clip clip = loadClip("av1_rgb_640x360");
+  Job job = jobFor(clip, {Level{1, 1, {0}}});
+  job.paramSets = {testing_support::av1SequenceHeader(128, 72)};
+  for (Bytes& unit : job.frames) {
+    Bytes hidden = clip.paramSets.at(0);
+    hidden[0] |= 0x80;  // obu_forbidden_bit
+    av1::ObuReader obus(unit);
+    while (const std::optional<av1::Obu> obu = obus.next()) {
+      if (obu->type != av1::ObuType::sequenceHeader) {
+        hidden.insert(hidden.end(), obu->whole.begin(), obu->whole.end());
+      }
+    }
+    unit = std::move(hidden);
+  }
+  DaemonRun daemon;
+  const auto outcome = daemon.run(job);
+  ASSERT_TRUE(std::holds_alternative<JobError>(outcome));
+  EXPECT_EQ(std::get<JobError>(outcome).code(), ErrorCode::decode);
+  EXPECT_EQ(std::get<JobError>(outcome).message(),
+            "temporal unit holds an OBU that cannot be read (after retry)");
+  // The same units with the bit clear decode as ever.
+  for (Bytes& unit : job.frames) unit[0] &= 0x7F;
+  expectColour(decodeJPEG(daemon.result(job).jpegs.at(0)), 36, 20, kRed, "cell");
+}
+
+// A VP9 superframe index whose sizes do not add up to its sample would be cut where they say
+// and decoded into a picture that never was; the unit fails instead.
+TEST(Jobs, AVP9SuperframeIndexThatLiesFailsItsUnit) {
+  const Clip clip = loadClip("vp9_420");
+  size_t at = 0;
+  while (at < clip.accessUnits.size() && vp9::framesOf(clip.accessUnits[at]).size() != 2) ++at;
+  ASSERT_LT(at, clip.accessUnits.size()) << "the clip has no superframe of two frames";
+  const Bytes& sample = clip.accessUnits[at];
+  const uint8_t marker = sample.back();
+  const size_t sizeBytes = ((marker >> 3) & 0x03) + 1;
+  const size_t index = sample.size() - (2 + 2 * sizeBytes) + 1;
+  auto sizeAt = [&](const Bytes& s, size_t i) {
+    size_t v = 0;
+    for (size_t b = 0; b < sizeBytes; ++b) v |= size_t{s[index + i * sizeBytes + b]} << (8 * b);
+    return v;
+  };
+  auto withSizes = [&](size_t first, size_t second) {
+    Bytes lying = sample;
+    for (size_t b = 0; b < sizeBytes; ++b) {
+      lying[index + b] = static_cast<uint8_t>(first >> (8 * b));
+      lying[index + sizeBytes + b] = static_cast<uint8_t>(second >> (8 * b));
+    }
+    return lying;
+  };
+  const size_t first = sizeAt(sample, 0), second = sizeAt(sample, 1);
+  ASSERT_GT(first, 50u);
+  ASSERT_GT(second, 50u);
+  // Sizes that add up but are swapped cut frames as wrongly, yet cannot be told from garbled
+  // frame data; these do not add up.
+  const Bytes lies[] = {withSizes(first - 50, second), withSizes(first, second - 10),
+                        withSizes(second - 50, first - 10)};
+  DaemonRun daemon;
+  for (const Bytes& lie : lies) {
+    SCOPED_TRACE("lie " + std::to_string(&lie - lies));
+    Job job = jobFor(clip, {});
+    job.frames.assign(clip.accessUnits.begin(), clip.accessUnits.begin() + at + 2);
+    job.frames[at] = lie;
+    Level level{static_cast<int>(at + 2), 1, {}};
+    for (uint16_t k = 0; k < at + 2; ++k) level.indices.push_back(k);
+    job.levels = {level};
+    const auto outcome = daemon.run(job);
+    ASSERT_TRUE(std::holds_alternative<JobError>(outcome));
+    EXPECT_EQ(std::get<JobError>(outcome).code(), ErrorCode::decode);
+    EXPECT_EQ(std::get<JobError>(outcome).message(),
+              "superframe index sizes do not add up to its sample (after retry)");
   }
 }
 

@@ -14,17 +14,37 @@ namespace {
 using testing_support::loadClip;
 
 TEST(Vp9, SplitsSuperframesByTheirIndex) {
-  // Two frames of 3 and 2 bytes behind an index of one-byte sizes: 0b110'00'001.
-  const Bytes super = {1, 2, 3, 4, 5, 0xC1, 3, 2, 0xC1};
-  const std::vector<ByteView> frames = framesOf(super);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(Bytes(frames[0].begin(), frames[0].end()), (Bytes{1, 2, 3}));
-  EXPECT_EQ(Bytes(frames[1].begin(), frames[1].end()), (Bytes{4, 5}));
-  // No index, an index whose first byte does not match its last, sizes past the data: the
-  // sample is one frame.
-  for (const Bytes& one :
-       {Bytes{1, 2, 3}, Bytes{1, 2, 3, 0x00, 3, 0xC1}, Bytes{1, 0xC1, 9, 9, 0xC1}}) {
-    EXPECT_EQ(framesOf(one).size(), 1u);
+  struct Case {
+    const char* what;
+    Bytes sample;
+    std::vector<Bytes> frames;  // readSuperframe's; framesOf gives the sample whole when broken
+    bool broken;
+  };
+  // Indexes of one-byte sizes and two frames: marker 0b110'00'001.
+  const Case cases[] = {
+      {"two frames", {1, 2, 3, 4, 5, 0xC1, 3, 2, 0xC1}, {{1, 2, 3}, {4, 5}}, false},
+      {"no index", {1, 2, 3}, {{1, 2, 3}}, false},
+      {"first byte of the index unlike its last",
+       {1, 2, 3, 0x00, 3, 0xC1},
+       {{1, 2, 3, 0x00, 3, 0xC1}},
+       false},
+      {"first size past the data", {1, 0xC1, 9, 9, 0xC1}, {}, true},
+      // Within the sample, but past the data that the first frame leaves.
+      {"second size past the data", {1, 2, 3, 4, 5, 0xC1, 3, 4, 0xC1}, {}, true},
+      {"sizes short of the data", {1, 2, 3, 4, 5, 0xC1, 2, 2, 0xC1}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Superframe read = readSuperframe(c.sample);
+    EXPECT_EQ(read.brokenIndex, c.broken);
+    std::vector<Bytes> frames;
+    for (ByteView f : read.frames) frames.emplace_back(f.begin(), f.end());
+    EXPECT_EQ(frames, c.frames);
+    const std::vector<ByteView> whole = framesOf(c.sample);
+    if (c.broken) {
+      ASSERT_EQ(whole.size(), 1u);
+      EXPECT_EQ(whole[0].size(), c.sample.size());
+    }
   }
   EXPECT_TRUE(framesOf(Bytes{}).empty());
 }

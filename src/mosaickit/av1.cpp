@@ -207,6 +207,7 @@ TemporalUnit readTemporalUnit(ByteView temporalUnit) {
       if (!start.showExisting) ++out.framesDecoded;
     }
   }
+  out.malformed = reader.failed();
   return out;
 }
 

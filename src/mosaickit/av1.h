@@ -80,6 +80,9 @@ struct TemporalUnit {
   int framesDecoded = 0;
   // The sequence headers it carries that read whole, in order.
   std::vector<SequenceHeader> sequenceHeaders;
+  // Whether an OBU could not be read (ObuReader::failed): what follows it was not looked at, so
+  // nothing above describes the whole unit.
+  bool malformed = false;
 };
 
 TemporalUnit readTemporalUnit(ByteView temporalUnit);

@@ -311,6 +311,7 @@ class Session::PicturePool {
   // A buffer of `size` bytes, charged with `tableBytes` more for the decoder's tables beside
   // the picture.
   AVBufferRef* get(size_t size, uint64_t tableBytes) {
+    largestPicture_ = std::max<uint64_t>(largestPicture_, size);
     if (size != size_) {
       release();
       pool_ = av_buffer_pool_init2(size, this, &PicturePool::allocate, nullptr);
@@ -340,6 +341,12 @@ class Session::PicturePool {
     libraryCharges_.clear();
     libraryBytes_ = 0;
   }
+
+  // The bytes of the largest picture a charge was made for since the last forgetSizes(): a
+  // buffer from get(), or a picture of the library's sized by notePicture(), budget or not.
+  uint64_t largestPicture() const { return largestPicture_; }
+  void notePicture(uint64_t bytes) { largestPicture_ = std::max(largestPicture_, bytes); }
+  void forgetSizes() { largestPicture_ = 0; }
 
   // The first refusal since the last call, if any.
   std::optional<LimitError> takeRefusal() { return std::exchange(refusal_, std::nullopt); }
@@ -382,6 +389,7 @@ class Session::PicturePool {
   std::optional<LimitError> refusal_;
   std::vector<MemoryCharge> libraryCharges_;
   uint64_t libraryBytes_ = 0;
+  uint64_t largestPicture_ = 0;
 };
 
 namespace {
@@ -492,15 +500,26 @@ int allocatePicture(AVCodecContext* context, AVFrame* frame, int /*flags*/) {
 
 // The most memory one AV1 picture of `seq` takes in libdav1d: its planes at the largest size,
 // aligned as the wrapper aligns them, and the decoder's tables beside it.
-uint64_t av1PictureBytes(const av1::SequenceHeader& seq) {
+uint64_t av1PlaneBytes(const av1::SequenceHeader& seq) {
   const uint64_t width = (uint64_t{seq.maxWidth} + 127) / 128 * 128;
   const uint64_t height = (uint64_t{seq.maxHeight} + 127) / 128 * 128;
   const uint64_t luma = width * height;
   const uint64_t chroma =
       seq.monochrome ? 0 : 2 * (luma >> ((seq.subsamplingX ? 1 : 0) + (seq.subsamplingY ? 1 : 0)));
   const uint64_t bytesPerSample = seq.bitDepth > 8 ? 2 : 1;
-  return (luma + chroma) * bytesPerSample +
+  return (luma + chroma) * bytesPerSample;
+}
+
+uint64_t av1PictureBytes(const av1::SequenceHeader& seq) {
+  return av1PlaneBytes(seq) +
          sixteenths(uint64_t{seq.maxWidth} * seq.maxHeight, tableCosts(AV_CODEC_ID_AV1).perPicture);
+}
+
+// A decoded picture's planes, packed.
+uint64_t planeBytes(const AVFrame& frame) {
+  const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(frame.format), frame.width,
+                                             frame.height, 1);
+  return bytes < 0 ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
 }  // namespace
@@ -699,10 +718,7 @@ void Session::readUnit(ByteView unit) {
       readAv1Unit(unit);
       return;
     case Codec::vp9:
-      for (ByteView frame : vp9::framesOf(unit)) {
-        const std::optional<vp9::FrameHeader> header = vp9::readFrameHeader(frame);
-        if (header && header->width) refuseIfTooLarge({*header->width, *header->height});
-      }
+      readVp9Sample(unit);
       return;
     case Codec::h264:
     case Codec::h265:
@@ -715,6 +731,20 @@ void Session::readUnit(ByteView unit) {
   }
 }
 
+// libavcodec cuts a superframe where its index says, whatever is there, and decodes what it
+// finds: an index whose sizes do not add up gives pictures that never were. (Sizes that add up
+// but are swapped cannot be told from garbled frame data, which VP9 does not detect either.)
+void Session::readVp9Sample(ByteView sample) {
+  const vp9::Superframe read = vp9::readSuperframe(sample);
+  if (read.brokenIndex) {
+    throw JobError(ErrorCode::decode, "superframe index sizes do not add up to its sample");
+  }
+  for (ByteView frame : read.frames) {
+    const std::optional<vp9::FrameHeader> header = vp9::readFrameHeader(frame);
+    if (header && header->width) refuseIfTooLarge({*header->width, *header->height});
+  }
+}
+
 // libdav1d allocates its pictures itself, from a pool of the wrapper's that get_buffer2 never
 // sees. With one thread and a frame delay of one it holds its references (at most eight) and the
 // frame in decoding, which is the picture handed out, and with film grain a copy of that with the
@@ -724,6 +754,11 @@ void Session::readUnit(ByteView unit) {
 void Session::readAv1Unit(ByteView unit) {
   constexpr int kMostReferences = 8;
   const av1::TemporalUnit read = av1::readTemporalUnit(unit);
+  // libdav1d reads on past what our reader stops at (a forbidden bit it ignores, say), and
+  // could find a sequence header there that was never charged.
+  if (read.malformed) {
+    throw JobError(ErrorCode::decode, "temporal unit holds an OBU that cannot be read");
+  }
   for (const av1::SequenceHeader& seq : read.sequenceHeaders) {
     refuseIfTooLarge({seq.maxWidth, seq.maxHeight});
     av1Sequence_ = seq;
@@ -735,7 +770,17 @@ void Session::readAv1Unit(ByteView unit) {
                             kMostReferences + 1);
   av1References_ = read.startsWithKeyFrame ? decoded : std::min(held, kMostReferences);
   const int pictures = held + (av1Sequence_->filmGrain ? 1 : 0);
+  pool_->notePicture(av1PlaneBytes(*av1Sequence_));
   pool_->chargeLibraryPictures(static_cast<uint64_t>(pictures) * av1PictureBytes(*av1Sequence_));
+}
+
+// Whatever our reading of the headers and the decoder's disagree on, no picture larger than the
+// ones charged may pass: its memory would be outside every budget.
+void Session::refuseIfOverCharge(const AVFrame& frame) const {
+  if (planeBytes(frame) <= pool_->largestPicture()) return;
+  throw LimitError(ErrorCode::decode, "decoded picture of " + std::to_string(frame.width) + "x" +
+                                          std::to_string(frame.height) +
+                                          " is larger than its headers declared");
 }
 
 void Session::sendEnd() {
@@ -751,6 +796,7 @@ std::optional<TaggedPicture> Session::receive() {
   throwRefusal();
   if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return std::nullopt;
   if (status < 0) throw failedCall(ErrorCode::decode, "avcodec_receive_frame", status);
+  refuseIfOverCharge(*frame);
   // libdav1d's pictures are not from the session's pool and carry no marks; it fails a frame
   // whose tiles do not all come.
   const bool complete = format_.codec == Codec::av1 || fullyCovered(*frame);
@@ -780,6 +826,7 @@ void Session::flush() {
   pool_->setBudget(nullptr);
   if (format_.codec == Codec::av1) av1Sequence_ = av1::readSequenceHeader(format_.record);
   av1References_ = 0;
+  pool_->forgetSizes();
   pool_->takeRefusal();
 }
 

@@ -186,6 +186,9 @@ class Session {
   // pictures libdav1d may hold once it has decoded the unit.
   void readUnit(ByteView unit);
   void readAv1Unit(ByteView unit);
+  void readVp9Sample(ByteView sample);
+  // Throws LimitError (code 1) for a picture larger than any the session charged for.
+  void refuseIfOverCharge(const AVFrame& frame) const;
   void reopen();
 
   struct ContextDeleter {

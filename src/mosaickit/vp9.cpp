@@ -34,27 +34,33 @@ void readFrameSize(BitReader& bits, FrameHeader& header) {
 
 }  // namespace
 
-std::vector<ByteView> framesOf(ByteView sample) {
+Superframe readSuperframe(ByteView sample) {
   if (sample.empty()) return {};
   const uint8_t marker = sample.back();
-  if ((marker & 0xE0) == 0xC0) {
-    const size_t count = (marker & 0x07) + 1;
-    const size_t sizeBytes = ((marker >> 3) & 0x03) + 1;
-    const size_t indexSize = 2 + sizeBytes * count;
-    if (sample.size() >= indexSize && sample[sample.size() - indexSize] == marker) {
-      std::vector<ByteView> frames;
-      size_t at = 0;
-      const size_t dataEnd = sample.size() - indexSize;
-      for (size_t i = 0; i < count; ++i) {
-        const size_t size = littleEndian(sample, dataEnd + 1 + i * sizeBytes, sizeBytes);
-        if (size > dataEnd - at) return {sample};
-        frames.push_back(sample.subspan(at, size));
-        at += size;
-      }
-      return frames;
-    }
+  const size_t count = (marker & 0x07) + 1;
+  const size_t sizeBytes = ((marker >> 3) & 0x03) + 1;
+  const size_t indexSize = 2 + sizeBytes * count;
+  if ((marker & 0xE0) != 0xC0 || sample.size() < indexSize ||
+      sample[sample.size() - indexSize] != marker) {
+    return {{sample}, false};
   }
-  return {sample};
+  Superframe out;
+  size_t at = 0;
+  const size_t dataEnd = sample.size() - indexSize;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = littleEndian(sample, dataEnd + 1 + i * sizeBytes, sizeBytes);
+    if (size > dataEnd - at) return {{}, true};
+    out.frames.push_back(sample.subspan(at, size));
+    at += size;
+  }
+  if (at != dataEnd) return {{}, true};
+  return out;
+}
+
+std::vector<ByteView> framesOf(ByteView sample) {
+  Superframe read = readSuperframe(sample);
+  if (read.brokenIndex) return {sample};
+  return std::move(read.frames);
 }
 
 std::optional<FrameHeader> readFrameHeader(ByteView frame) {

@@ -20,8 +20,17 @@
 
 namespace mosaickit::vp9 {
 
+// A sample as its trailing superframe index describes it. An index is one when its marker byte
+// stands at both of its ends; its sizes must then add up to the bytes before it exactly, else
+// it is broken (a decoder would cut the sample where the sizes say and decode what it finds).
+struct Superframe {
+  std::vector<ByteView> frames;  // the listed frames; the sample whole without an index
+  bool brokenIndex = false;      // an index whose sizes do not add up; `frames` is empty
+};
+Superframe readSuperframe(ByteView sample);
+
 // The frames of a sample: those its superframe index lists, or the sample whole when it has no
-// valid index. The views point into `sample`.
+// index or a broken one. The views point into `sample`.
 std::vector<ByteView> framesOf(ByteView sample);
 
 // The start of a frame's uncompressed header.

@@ -65,8 +65,9 @@ size_t spsIndex(mosaickit::Codec codec);
 mosaickit::Job editedJob(const Clip& clip, const SpsEdit& edit);
 
 // An AV1 sequence header OBU, whole (profile 0, 8-bit 4:2:0, no timing information, one
-// operating point at the level without limits), allowing frames of up to `width` x `height`.
-mosaickit::Bytes av1SequenceHeader(unsigned width, unsigned height);
+// operating point at `level`, 31 the level without limits), allowing frames of up to
+// `width` x `height`.
+mosaickit::Bytes av1SequenceHeader(unsigned width, unsigned height, unsigned level = 31);
 
 // A VP9 profile 0 key frame with the size it states replaced by `width` x `height` (at most
 // 65536 each): every other bit as it was.
