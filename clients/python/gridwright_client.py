@@ -307,7 +307,14 @@ class Client:
 
     def submit(self, job: Job) -> Future:
         """Sends the job once fewer than max_inflight are outstanding; the Future gives its
-        Result or ErrorReply, or raises DaemonError if the daemon dies first."""
+        Result or ErrorReply, or raises DaemonError if the daemon dies first.
+
+        Raises ValueError, sending nothing, for a job whose frame would pass the frame limit:
+        the daemon would take it as a broken stream and end, failing every job in flight."""
+        payload = job.encode()
+        if 5 + len(payload) > MAX_FRAME_LENGTH:
+            raise ValueError(
+                f"job frame of {4 + 5 + len(payload)} bytes is over the 64 MiB frame limit")
         while not self._places.acquire(timeout=0.1):
             with self._lock:
                 if self._death is not None:
@@ -320,7 +327,7 @@ class Client:
             req_id = self._next_id
             self._pending[req_id] = future
         try:
-            self._write_frame(FRAME_JOB, req_id, job.encode())
+            self._write_frame(FRAME_JOB, req_id, payload)
         except (BrokenPipeError, ValueError):
             self._reader.join(10)  # the reader sees the end and fails the job with the reason
         return future

@@ -9,8 +9,9 @@ import tempfile
 import threading
 import unittest
 
-from gridwright_client import (BLACK_CELL, Client, Codec, DaemonError, ErrorCode, ErrorReply, Job,
-                               Level, Result, ivf_frames, split_obu_stream)
+from gridwright_client import (BLACK_CELL, MAX_FRAME_LENGTH, Client, Codec, DaemonError,
+                               ErrorCode, ErrorReply, Job, Level, Result, ivf_frames,
+                               split_obu_stream)
 
 DAEMON = os.environ["GRIDWRIGHT_BIN"]
 CLIPS = os.environ["GRIDWRIGHT_CLIPS_DIR"]
@@ -143,6 +144,18 @@ class AgainstTheDaemon(unittest.TestCase):
             self.assertEqual(client.run(job), ErrorReply(ErrorCode.BAD_REQUEST, "quality 40"))
             job = row_job(1)
             job.levels = [Level(2, 1, [0, BLACK_CELL])]
+            self.assertIsInstance(client.run(job), Result)
+            self.assertEqual(client.close(), 0)
+
+    def test_a_job_over_the_frame_limit_is_refused_unsent(self):
+        with Client(DAEMON) as client:
+            job = row_job(1)
+            job.frames.append(b"")
+            room = MAX_FRAME_LENGTH - 5 - len(job.encode())
+            job.frames[-1] = b"\0" * (room + 1)  # one byte over
+            with self.assertRaisesRegex(ValueError, "over the 64 MiB frame limit"):
+                client.submit(job)
+            job.frames[-1] = b"\0" * room  # at the limit: sent, and answered
             self.assertIsInstance(client.run(job), Result)
             self.assertEqual(client.close(), 0)
 
