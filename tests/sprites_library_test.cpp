@@ -121,6 +121,44 @@ TEST(SpritesLibrary, AFolderTreeGivesAMirroredTreeAndBadFilesAreNamed) {
       << r.out;
 }
 
+// A folder that cannot be read is named with its reason, and the walk goes on past it: the run
+// says that something failed. A file name that is not UTF-8 still gives JSON lines, with the
+// exact name beside the printable one.
+TEST(SpritesLibrary, AnUnreadableFolderIsNamedAndTheWalkGoesOnPastIt) {
+  const fs::path dir = freshDir("library_locked");
+  const fs::path lib = dir / "lib";
+  const std::string oddName = "bad\xff\xfe.mkv";
+  for (const auto& [relative, clip] : {std::pair{"a_good.mp4", "library_h264.mp4"},
+                                       {"m/b_good.mkv", "library_h265.mkv"},
+                                       {"locked/c_hidden.mp4", "library_h264.mp4"},
+                                       {"z_good.ts", "library_h264.ts"},
+                                       {oddName.c_str(), "library_h265.mkv"}}) {
+    fs::create_directories((lib / relative).parent_path());
+    fs::copy_file(libraryClip(clip), lib / relative);
+  }
+  fs::permissions(lib / "locked", fs::perms::none);
+  const ProgramRun r =
+      runSpritesHeldToPermissions({lib.string(), "-o", (dir / "out").string(), "--json", "-q"});
+  fs::permissions(lib / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.err, "gridwright-sprites: " + (lib / "locked").string() + ": Permission denied\n");
+  EXPECT_EQ(countOf(r.out, "\"status\": \"done\""), 4u) << r.out;
+  for (const char* made : {"a_good", "m/b_good", "z_good", "bad\xff\xfe"}) {
+    EXPECT_TRUE(fs::exists(dir / "out" / made / "thumbnails.vtt")) << made;
+  }
+  std::string folderLine = "{\"input\": \"";
+  folderLine += (lib / "locked").string();
+  folderLine += "\", \"output\": null, \"status\": \"failed\", \"reason\": \"Permission denied\"}";
+  EXPECT_NE(r.out.find(folderLine), std::string::npos) << r.out;
+  EXPECT_TRUE(everyLineIsJson(r.out)) << r.out;
+  std::string oddFields = "\"input\": \"";
+  oddFields += lib.string();
+  oddFields += "/bad\\ufffd\\ufffd.mkv\", \"inputBytes\": \"";
+  oddFields += lib.string();
+  oddFields += "/bad\\\\xff\\\\xfe.mkv\"";
+  EXPECT_NE(r.out.find(oddFields), std::string::npos) << r.out;
+}
+
 TEST(SpritesLibrary, RerunsRedoOnlyWhatChanged) {
   const fs::path dir = freshDir("library_rerun");
   makeLibrary(dir / "lib");

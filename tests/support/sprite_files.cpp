@@ -79,6 +79,28 @@ ProgramRun runSprites(std::vector<std::string> args) {
   return runProgram(GRIDWRIGHT_SPRITES_BIN, std::move(args));
 }
 
+ProgramRun runSpritesHeldToPermissions(std::vector<std::string> args) {
+  if (::geteuid() != 0) return runSprites(std::move(args));
+  const std::string caps = "-dac_override,-dac_read_search,-fowner";
+  args.insert(args.begin(),
+              {"--inh-caps=" + caps, "--bounding-set=" + caps, "--", GRIDWRIGHT_SPRITES_BIN});
+  return runProgram("/usr/bin/setpriv", std::move(args));
+}
+
+bool everyLineIsJson(const std::string& text) {
+  const fs::path file = fs::temp_directory_path() / ("json-lines-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << text;
+  const ProgramRun check = runProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import json, sys\n"
+       "for line in open(sys.argv[1], encoding='utf-8', errors='strict'): json.loads(line)",
+       file.string()});
+  fs::remove(file);
+  EXPECT_EQ(check.err, "");
+  return check.status == 0;
+}
+
 std::string fileText(const fs::path& path) {
   return readAll(path);
 }

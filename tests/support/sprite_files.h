@@ -35,6 +35,13 @@ void packageWithFfmpeg(const std::filesystem::path& dir, const std::filesystem::
 // Runs gridwright-sprites with `args` to its end.
 ProgramRun runSprites(std::vector<std::string> args);
 
+// runSprites, but without the capabilities that let root pass over files' permissions, so that
+// a folder of mode 000 or a file of mode 0444 stands for root as it does for anyone else.
+ProgramRun runSpritesHeldToPermissions(std::vector<std::string> args);
+
+// Whether every line of `text` is one JSON value, as Python's json module reads it (UTF-8).
+bool everyLineIsJson(const std::string& text);
+
 // An empty (removed) folder under the test's temporary folder.
 std::filesystem::path freshDir(const std::string& name);
 

@@ -361,8 +361,10 @@ size_t readerThreads(size_t files) {
 int run(const Options& o) {
   const auto start = Clock::now();
   const VideoWalk walk = findVideos(o.inputs, o.output, o.shard);
-  for (const std::string& problem : walk.problems) {
-    std::fprintf(stderr, "gridwright-sprites: %s\n", problem.c_str());
+  for (const WalkProblem& problem : walk.problems) {
+    std::fprintf(stderr, "gridwright-sprites: %s: %s\n", problem.folder.c_str(),
+                 problem.reason.c_str());
+    if (o.json) std::fputs(fileLine(problem.folder, "", "failed", problem.reason).c_str(), stdout);
   }
   if (walk.files.empty()) {
     std::fprintf(stderr, "gridwright-sprites: no video found in %s\n", o.inputs.front().c_str());
@@ -390,6 +392,8 @@ int run(const Options& o) {
     endByInterrupt();
   }
   int status = runStatus(counts, walk.files.size());
+  // A folder that could not be walked may hold videos that were not made.
+  if (!walk.problems.empty() && status != kExitFailed) status = kExitSomeFailed;
   const std::optional<std::string> end = daemon.close();
   if (interrupted()) endByInterrupt();
   if (end) {

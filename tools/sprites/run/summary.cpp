@@ -9,9 +9,43 @@ namespace sprites {
 
 namespace {
 
-std::string jsonString(const std::string& s) {
+// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one (a stray or
+// missing continuation byte, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8Length(std::string_view s) {
+  const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+  if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+  if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+  if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+  return length;
+}
+
+bool isUtf8(std::string_view s) {
+  for (size_t at = 0, n = 0; at < s.size(); at += n) {
+    if ((n = utf8Length(s.substr(at))) == 0) return false;
+  }
+  return true;
+}
+
+// A JSON string of `s`, whose bytes that are not UTF-8 become U+FFFD: a file name on Linux is
+// any bytes, and a line that is not UTF-8 is not JSON.
+std::string jsonString(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (size_t at = 0; at < s.size();) {
+    const char c = s[at];
+    const size_t n = utf8Length(s.substr(at));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++at;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -20,10 +54,45 @@ std::string jsonString(const std::string& s) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
     } else {
+      out.append(s.substr(at, n));
+    }
+    at += n;
+  }
+  return out + "\"";
+}
+
+// `s` exactly, in printable ASCII: backslash as "\\", other bytes outside 0x20-0x7E as "\xHH".
+std::string escapedBytes(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte > 0x7E) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", byte);
+      out += esc;
+    } else {
       out += c;
     }
   }
-  return out + "\"";
+  return out;
+}
+
+// `"key": "path"`, and when the path is not UTF-8, `"keyBytes": "<the path exactly>"` after it.
+// Built by appending: GCC 12 at -O3 sees a false overlap in chained operator+.
+std::string pathFields(std::string_view key, const std::string& path) {
+  std::string out = "\"";
+  out += key;
+  out += "\": ";
+  out += jsonString(path);
+  if (!isUtf8(path)) {
+    out += ", \"";
+    out += key;
+    out += "Bytes\": ";
+    out += jsonString(escapedBytes(path));
+  }
+  return out;
 }
 
 std::string format(const char* pattern, auto... values) {
@@ -78,10 +147,12 @@ std::string jsonSummary(const RunSummary& run) {
                                     ? format("{\"dataEnd\": %.3f, \"declared\": %.3f}",
                                              info.truncation->dataEnd, info.truncation->declared)
                                     : "null";
-  std::string json = "{\"input\": " + jsonString(run.input) +
-                     ", \"output\": " + jsonString(run.output) + ", \"status\": \"" +
-                     (info.truncation ? "truncated" : "done") + "\", \"codec\": \"" +
-                     codecName(info.codec) + "\"";
+  std::string json = "{";
+  json += pathFields("input", run.input);
+  json += ", ";
+  json += pathFields("output", run.output);
+  json += std::string(", \"status\": \"") + (info.truncation ? "truncated" : "done") +
+          "\", \"codec\": \"" + codecName(info.codec) + "\"";
   json += format(
       ", \"video\": {\"width\": %d, \"height\": %d, \"rotation\": \"%s\", \"sar\": \"%d:%d\", "
       "\"duration\": %.3f, \"keyframes\": %zu, \"read\": \"%s\"}",
@@ -127,9 +198,13 @@ uint64_t bytesReadSoFar() {
 
 std::string fileLine(const std::string& input, const std::string& output, const std::string& status,
                      const std::string& reason) {
-  return "{\"input\": " + jsonString(input) + ", \"output\": " + jsonString(output) +
-         ", \"status\": " + jsonString(status) +
-         ", \"reason\": " + (reason.empty() ? "null" : jsonString(reason)) + "}\n";
+  std::string line = "{";
+  line += pathFields("input", input);
+  line += ", ";
+  line += output.empty() ? "\"output\": null" : pathFields("output", output);
+  line += ", \"status\": " + jsonString(status);
+  line += ", \"reason\": " + (reason.empty() ? "null" : jsonString(reason)) + "}\n";
+  return line;
 }
 
 std::string totalsLine(size_t files, size_t done, size_t upToDate, size_t truncated, size_t failed,

@@ -47,8 +47,9 @@ std::string jsonSummary(const RunSummary& run);
 // /proc/thread-self/io), or 0 where the kernel does not say.
 uint64_t bytesReadSoFar();
 
-// The line of a file that was not made: {"input", "output", "status" ("up to date" or
-// "failed"), "reason" (why it failed, or null)}, with a newline.
+// The line of a file that was not made, or of a folder that could not be walked: {"input",
+// "output" (null for a folder), "status" ("up to date" or "failed"), "reason" (why it failed, or
+// null)}, with a newline.
 std::string fileLine(const std::string& input, const std::string& output, const std::string& status,
                      const std::string& reason);
 

@@ -46,34 +46,41 @@ fs::path withoutExtension(const std::string& relative) {
   return p.replace_extension();
 }
 
-// The videos below `root`, sorted by their relative paths.
-std::vector<std::string> walkFolder(const fs::path& root, std::vector<std::string>& problems) {
-  std::vector<std::string> found;
+// Whether the walk takes `entry`, a file below `root`: a plain file with a video extension, or a
+// link to one that stays inside the root. Links to folders are never followed.
+bool takesFile(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code kind;
+  if (entry.is_symlink(kind) && (entry.is_directory(kind) || !staysInside(entry.path(), root))) {
+    return false;
+  }
+  return entry.is_regular_file(kind) && hasVideoExtension(entry.path());
+}
+
+// Adds the videos of `folder` and of the folders below it to `found` (relative to `root`). A
+// folder that cannot be read is a problem of its own: the walk goes on with the others.
+void walkInto(const fs::path& root, const fs::path& folder, std::vector<std::string>& found,
+              std::vector<WalkProblem>& problems) {
   std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) problems.push_back(root.string() + ": " + ec.message());
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> below;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    const fs::path& path = entry.path();
+    if (isHidden(entry.path())) continue;
     std::error_code kind;
-    if (isHidden(path)) {
-      if (entry.is_directory(kind)) it.disable_recursion_pending();
-      continue;
-    }
-    if (entry.is_symlink(kind)) {
-      // Links to folders are never followed; links to files only where they stay inside.
-      if (entry.is_directory(kind) || !entry.is_regular_file(kind) || !staysInside(path, root)) {
-        continue;
-      }
-    } else if (entry.is_directory(kind)) {
-      if (isOutputFolder(path)) it.disable_recursion_pending();
-      continue;
-    }
-    if (entry.is_regular_file(kind) && hasVideoExtension(path)) {
-      found.push_back(path.lexically_relative(root).generic_string());
+    if (!entry.is_symlink(kind) && entry.is_directory(kind)) {
+      if (!isOutputFolder(entry.path())) below.push_back(entry.path());
+    } else if (takesFile(entry, root)) {
+      found.push_back(entry.path().lexically_relative(root).generic_string());
     }
   }
-  if (ec) problems.push_back(root.string() + ": " + ec.message());
+  if (ec) problems.push_back({folder.string(), ec.message()});
+  for (const fs::path& next : below) walkInto(root, next, found, problems);
+}
+
+// The videos below `root`, sorted by their relative paths.
+std::vector<std::string> walkFolder(const fs::path& root, std::vector<WalkProblem>& problems) {
+  std::vector<std::string> found;
+  walkInto(root, root, found, problems);
   std::sort(found.begin(), found.end());
   return found;
 }

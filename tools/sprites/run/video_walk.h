@@ -34,9 +34,15 @@ struct VideoFile {
   std::string sharesOutputWith;
 };
 
+// A folder the walk could not read (or read to its end); the walk went on without it.
+struct WalkProblem {
+  std::string folder;
+  std::string reason;  // the system's: "Permission denied"
+};
+
 struct VideoWalk {
-  std::vector<VideoFile> files;       // in input order, each folder's files sorted
-  std::vector<std::string> problems;  // one line each: "DIR: Permission denied"
+  std::vector<VideoFile> files;        // in input order, each folder's files sorted
+  std::vector<WalkProblem> problems;  // in walk order
   bool library = false;               // several inputs, or a folder
 };
 
