@@ -8,8 +8,8 @@ GRIDWRIGHT_PACKAGES=(
   libturbojpeg0-dev libyuv-dev libpugixml-dev
   ffmpeg
   # The Python client's tests, the Debian package (dpkg-shlibdeps reads binaries with file),
-  # and the player page's test in a real browser.
-  python3 file dpkg-dev chromium
+  # the player page's test in a real browser, and Matroska files of BlockGroups (mkvmerge).
+  python3 file dpkg-dev chromium mkvtoolnix
 )
 
 ensure_packages() {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -32,6 +34,37 @@ fs::path cutTo(const fs::path& clip, const std::string& name, size_t bytes) {
   std::ofstream(path.string() + ".partial", std::ios::binary) << whole.substr(0, bytes);
   fs::rename(path.string() + ".partial", path);
   return path;
+}
+
+// `clip` with `change` made to its bytes, made once beside the clips.
+fs::path changed(const fs::path& clip, const std::string& name,
+                 const std::function<void(std::string&)>& change) {
+  const fs::path path = spriteClipsDir() / name;
+  if (fs::exists(path)) return path;
+  std::string bytes = fileText(clip);
+  change(bytes);
+  std::ofstream(path.string() + ".partial", std::ios::binary) << bytes;
+  fs::rename(path.string() + ".partial", path);
+  return path;
+}
+
+// An MP4 whose moov comes first, with the chunk offsets of its first track from a third to two
+// thirds of them pointing past the end of the file: the index points past the end in the middle.
+void pointMiddleThirdPastTheEnd(std::string& mp4) {
+  const size_t box = mp4.find("stco");
+  ASSERT_NE(box, std::string::npos);
+  auto u32 = [&mp4](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(mp4[at + i]);
+    return v;
+  };
+  const uint32_t count = u32(box + 8);
+  ASSERT_GE(count, 30u);
+  for (uint32_t k = count / 3; k < 2 * count / 3; ++k) {
+    const size_t at = box + 12 + 4 * k;
+    const uint32_t moved = u32(at) + static_cast<uint32_t>(mp4.size());
+    for (size_t i = 0; i < 4; ++i) mp4[at + i] = static_cast<char>(moved >> (24 - 8 * i));
+  }
 }
 
 // Each video packet's position, size and key flag, as ffprobe lists them.
@@ -62,6 +95,32 @@ std::vector<Packet> packetsOf(const fs::path& clip) {
     packets.push_back({std::stoll(pos), std::stoll(size), std::stod(time), flags[0] == 'K'});
   }
   return packets;
+}
+
+// The bytes of the second keyframe of a Matroska file (track 1, whose block header is 4 bytes)
+// made zeros: the block's header still says keyframe.
+fs::path zeroedKeyframe(const fs::path& mkv, const std::string& name) {
+  std::vector<Packet> keys;
+  for (const Packet& p : packetsOf(mkv)) {
+    if (p.key) keys.push_back(p);
+  }
+  return changed(mkv, name, [&keys](std::string& bytes) {
+    ASSERT_GE(keys.size(), 2u);
+    std::fill_n(bytes.begin() + keys[1].pos + 4, keys[1].size, '\0');
+  });
+}
+
+// `clip` remuxed by mkvmerge into a Matroska file of BlockGroups (no SimpleBlocks), as older
+// muxers write them.
+fs::path blockGroups(const fs::path& clip, const std::string& name) {
+  const fs::path path = spriteClipsDir() / name;
+  if (fs::exists(path)) return path;
+  const std::string partial = path.string() + ".partial.mkv";
+  const ProgramRun r = runProgram("/usr/bin/mkvmerge", {"--quiet", "--engage", "no_simpleblocks",
+                                                        "-o", partial, clip.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  fs::rename(partial, path);
+  return path;
 }
 
 // A number of the one-line JSON summary: "key": N.
@@ -116,6 +175,18 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
        true},
       // A transport stream has no index: read whole both ways.
       {"reading_bframes.ts", "-i '" + bframes().string() + "' -c copy", false},
+      // The head read through the demuxer ends on a keyframe, which the index must not give again.
+      {"reading_gop16.mp4", src + "-c:v libx264 -preset medium -bf 0 -g 16", true},
+      {"reading_gop17.mp4", src + "-c:v libx264 -preset medium -bf 3 -g 17", true},
+      // The index points past the end for the middle third: the data ends where it does.
+      {"reading_gap.mp4", "", true},
+      // The Cues written in front: the file ends exactly at its last block's end.
+      {"reading_cues_first.mkv",
+       "-i '" + bframes().string() + "' -c copy -reserve_index_space 65536", true},
+      // Blocks in BlockGroups, a ReferenceBlock in those of frames that are no keyframe.
+      {"reading_groups.mkv", "", true},
+      // A keyframe's block holds zeros: no keyframe, as every packet shows.
+      {"reading_zeroed.mkv", "", false},
   };
   for (const Clip& c : clips) {
     SCOPED_TRACE(c.name);
@@ -126,6 +197,16 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
         : c.name == "reading_cut.mkv"
             ? cutTo(ffmpegClip("reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy"),
                     c.name, fs::file_size(bframes()) * 6 / 10)
+        : c.name == "reading_gap.mp4"
+            ? changed(ffmpegClip("reading_sound.mp4",
+                                 src + "-f lavfi -i sine=d=12 -c:v libx264 -preset medium -bf 3 "
+                                       "-g 25 -c:a aac -movflags +faststart"),
+                      c.name, pointMiddleThirdPastTheEnd)
+        : c.name == "reading_groups.mkv" ? blockGroups(bframes(), c.name)
+        : c.name == "reading_zeroed.mkv"
+            ? zeroedKeyframe(
+                  ffmpegClip("reading_bframes.mkv", "-i '" + bframes().string() + "' -c copy"),
+                  c.name)
             : ffmpegClip(c.name, c.args);
     for (const std::vector<std::string>& selection :
          {std::vector<std::string>{"--interval", "1", "--format", "vtt,hls,bif"},

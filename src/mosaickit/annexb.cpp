@@ -156,6 +156,14 @@ bool isRandomAccessSample(Codec codec, ByteView sample) {
   return slice && slice->randomAccess;
 }
 
+bool holdsPicture(Codec codec, ByteView sample) {
+  if (codec == Codec::av1) return av1::readTemporalUnit(sample).framesDecoded > 0;
+  if (codec == Codec::vp9) {
+    return !sample.empty() && vp9::readFrameHeader(vp9::framesOf(sample).front()).has_value();
+  }
+  return firstSlice(codec, sample).has_value();
+}
+
 bool isIdrSample(Codec codec, ByteView sample) {
   // A shown AV1 key frame and a VP9 key frame refresh every reference.
   if (codec == Codec::av1 || codec == Codec::vp9) return isRandomAccessSample(codec, sample);

@@ -44,6 +44,12 @@ AnnexBStream splitAnnexB(Codec codec, ByteView stream);
 // a key frame (av1::startsWithKeyFrame, vp9::startsWithKeyFrame). False for a malformed sample.
 bool isRandomAccessSample(Codec codec, ByteView sample);
 
+// Whether a job's frame holds a coded picture at all: a slice NAL unit (H.264, H.265), a frame
+// that an AV1 temporal unit decodes, a VP9 sample whose first frame header can be read. Bytes
+// that a container's index points to but that hold none (zeros, another track's data) are no
+// frame for the daemon.
+bool holdsPicture(Codec codec, ByteView sample);
+
 // Whether a sample's first slice belongs to an IDR picture (H.264 IDR; H.265 IDR_W_RADL or
 // IDR_N_LP; every AV1 or VP9 random access point): no picture after it in decode order refers to
 // one before it. False for a malformed sample.

@@ -327,8 +327,16 @@ FileReport runFile(const Options& o, const VideoFile& file, bool library, Daemon
   }
   std::shared_ptr<mosaickit::Client> client;
   try {
-    report.status =
-        makeSprites(o, file, stamp.value_or(SourceStamp{}), daemon, client, showProgress, report);
+    try {
+      report.status =
+          makeSprites(o, file, stamp.value_or(SourceStamp{}), daemon, client, showProgress, report);
+    } catch (const IndexDisagrees&) {
+      // Nothing of the first attempt stays; every packet says which keyframes there are.
+      Options everyPacket = o;
+      everyPacket.readAll = true;
+      report.status = makeSprites(everyPacket, file, stamp.value_or(SourceStamp{}), daemon, client,
+                                  showProgress, report);
+    }
     return report;
   } catch (const Failure& f) {
     return failed(f.line);

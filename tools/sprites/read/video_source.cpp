@@ -214,8 +214,13 @@ class KeyBuilder {
 // the frame rate where the file has none).
 class PacketWalker {
  public:
-  PacketWalker(AVFormatContext& input, int streamIndex)
-      : input_(input), stream_(*input.streams[streamIndex]), packet_(av_packet_alloc()) {
+  // `holdsPicture` tells whether a packet the container calls a keyframe holds a picture at all.
+  PacketWalker(AVFormatContext& input, int streamIndex,
+               std::function<bool(const AVPacket&)> holdsPicture)
+      : input_(input),
+        stream_(*input.streams[streamIndex]),
+        packet_(av_packet_alloc()),
+        holdsPicture_(std::move(holdsPicture)) {
     if (!packet_) throw SourceError("out of memory");
     for (unsigned i = 0; i < input.nb_streams; ++i) {
       if (static_cast<int>(i) != streamIndex) input.streams[i]->discard = AVDISCARD_ALL;
@@ -243,6 +248,7 @@ class PacketWalker {
       if (packet_->stream_index != stream_.index) continue;
       ++packets_;
       if (isCutShort()) readFailed_ = true;
+      keyframe_ = (packet_->flags & AV_PKT_FLAG_KEY) && !isCutShort() && holdsPicture_(*packet_);
       int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
       if (ts == AV_NOPTS_VALUE) ts = nextTs_;
       const int64_t ticks = packet_->duration > 0 ? packet_->duration : frameTicks_;
@@ -263,8 +269,10 @@ class PacketWalker {
   int64_t time() const { return time_; }
   int64_t end() const { return end_; }
   // Keyframes include those the edit list leaves out of playback (pre-roll before its start):
-  // a player decodes the one before the start to show the start.
-  bool isKeyframe() const { return (packet_->flags & AV_PKT_FLAG_KEY) && !isCutShort(); }
+  // a player decodes the one before the start to show the start. A packet that holds no picture
+  // (bytes the container flags as a keyframe, all zeros) is none: the daemon has nothing to
+  // decode in it.
+  bool isKeyframe() const { return keyframe_; }
   // Cut short by the end of the file: not a frame anyone can show.
   bool isCutShort() const { return packet_->flags & AV_PKT_FLAG_CORRUPT; }
   // Outside the edit list: decoded by a player, never shown.
@@ -278,6 +286,8 @@ class PacketWalker {
   AVFormatContext& input_;
   const AVStream& stream_;
   PacketPtr packet_;
+  std::function<bool(const AVPacket&)> holdsPicture_;
+  bool keyframe_ = false;
   int64_t frameTicks_ = 0;
   int64_t nextTs_ = 0;
   size_t packets_ = 0;
@@ -341,21 +351,30 @@ std::optional<Truncation> truncationOf(const AVFormatContext& input, const AVStr
 // More than any H.264 or H.265 stream may hold back for reordering (16 pictures).
 constexpr size_t kReorderMargin = 17;
 
-// The keyframes of the stream's index whose bytes lie in the file, in decode order, when the
-// index is the container's whole sample table (the MP4 and MOV demuxer builds it from the
-// sample tables before any packet is read); none otherwise.
-std::vector<VideoSource::IndexedKeyframe> indexedKeyframes(AVFormatContext& input,
-                                                           const AVStream& stream) {
-  std::vector<VideoSource::IndexedKeyframe> keyframes;
-  if (std::string_view(input.iformat->name).find("mov") == std::string_view::npos) return keyframes;
+// How many of the stream's index entries, from the first, have their bytes in the file: where a
+// sequential reading stops (the demuxer fails the first sample it cannot read, and the stream
+// ends there), whether the file is cut short or its index points past its end in the middle.
+int readableEntries(AVFormatContext& input, const AVStream& stream) {
   const int64_t fileSize = input.pb ? avio_size(input.pb) : -1;
-  if (fileSize <= 0) return keyframes;
+  if (fileSize <= 0) return 0;
   const int count = avformat_index_get_entries_count(&stream);
   for (int i = 0; i < count; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), i);
-    if (!(e->flags & AVINDEX_KEYFRAME)) continue;
-    if (e->pos < 0 || e->pos + e->size > fileSize) break;  // past the end of a cut file
-    keyframes.push_back({e->pos, e->timestamp, e->timestamp});
+    if (e->pos < 0 || e->pos + e->size > fileSize) return i;
+  }
+  return count;
+}
+
+// The keyframes of the stream's index among its first `readable` entries, in decode order, when
+// the index is the container's whole sample table (the MP4 and MOV demuxer builds it from the
+// sample tables before any packet is read); none otherwise.
+std::vector<VideoSource::IndexedKeyframe> indexedKeyframes(AVFormatContext& input,
+                                                           const AVStream& stream, int readable) {
+  std::vector<VideoSource::IndexedKeyframe> keyframes;
+  if (std::string_view(input.iformat->name).find("mov") == std::string_view::npos) return keyframes;
+  for (int i = 0; i < readable; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), i);
+    if (e->flags & AVINDEX_KEYFRAME) keyframes.push_back({e->pos, e->timestamp, e->timestamp});
   }
   for (size_t k = 0; k < keyframes.size(); ++k) {
     const int64_t gap = k + 1 < keyframes.size()
@@ -367,16 +386,11 @@ std::vector<VideoSource::IndexedKeyframe> indexedKeyframes(AVFormatContext& inpu
   return keyframes;
 }
 
-// The sample `margin` samples before the last one whose bytes are in the file, when the index
-// is the container's sample table.
-std::optional<VideoSource::IndexedKeyframe> sampleBeforeEnd(AVFormatContext& input,
-                                                            const AVStream& stream, size_t margin) {
-  const int64_t fileSize = input.pb ? avio_size(input.pb) : -1;
-  int last = avformat_index_get_entries_count(&stream) - 1;
-  for (; last >= 0; --last) {
-    const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), last);
-    if (e->pos >= 0 && e->pos + e->size <= fileSize) break;
-  }
+// The sample `margin` samples before the last of the first `readable` entries, when the index is
+// the container's sample table.
+std::optional<VideoSource::IndexedKeyframe> sampleBeforeEnd(const AVStream& stream, int readable,
+                                                            size_t margin) {
+  const int last = readable - 1;
   if (last < static_cast<int>(margin)) return std::nullopt;
   const AVIndexEntry* e =
       avformat_index_get_entry(const_cast<AVStream*>(&stream), last - static_cast<int>(margin));
@@ -505,7 +519,7 @@ StreamInfo VideoSource::scan() {
   input = openInput(path_);
   stream = input->streams[streamIndex_];
   Scan scan = startScan();
-  PacketWalker walker(*input, streamIndex_);
+  PacketWalker walker = walkerOf(*input);
   while (const AVPacket* packet = walker.next(path_)) scan.observe(walker, *packet, nalLengthSize_);
   finishScan(scan, *input, *stream, walker, info);
   return info;
@@ -523,11 +537,12 @@ bool VideoSource::scanByIndex(AVFormatContext& input, StreamInfo& info) {
     return scanByBlocks(input, info);
   }
   const AVStream& stream = *input.streams[streamIndex_];
-  indexed_ = indexedKeyframes(input, stream);
-  const std::optional<IndexedKeyframe> tailStart = sampleBeforeEnd(input, stream, kReorderMargin);
+  const int readable = readableEntries(input, stream);
+  indexed_ = indexedKeyframes(input, stream, readable);
+  const std::optional<IndexedKeyframe> tailStart = sampleBeforeEnd(stream, readable, kReorderMargin);
   if (indexed_.size() < 3 || !tailStart) return giveUpIndex();
   Scan scan = startScan();
-  PacketWalker walker(input, streamIndex_);
+  PacketWalker walker = walkerOf(input);
   auto observe = [&](const AVPacket& packet) {
     scan.observe(walker, packet, nalLengthSize_);
     keepKeyframe(scan, walker, packet);
@@ -578,7 +593,7 @@ bool VideoSource::scanByBlocks(AVFormatContext& input, StreamInfo& info) {
     return raw_->readAt(offset, buffer, size);
   };
   Scan scan = startScan();
-  PacketWalker walker(input, streamIndex_);
+  PacketWalker walker = walkerOf(input);
   std::optional<MatroskaBlocks> walk;
   size_t next = 0;  // the block that the next packet read must be
   bool checkedBytes = false;
@@ -675,6 +690,12 @@ bool VideoSource::scanByBlocks(AVFormatContext& input, StreamInfo& info) {
   if (indexed_.size() != scan.keyTicks.size()) return giveUpIndex();
   finishScan(scan, input, stream, walker, info);
   return true;
+}
+
+PacketWalker VideoSource::walkerOf(AVFormatContext& input) const {
+  return PacketWalker(input, streamIndex_, [this](const AVPacket& packet) {
+    return mosaickit::holdsPicture(codec_, unitOf(packet));
+  });
 }
 
 // Keyframes' bytes are kept as far as a small budget goes, so that readKeyframes() need not
@@ -781,7 +802,7 @@ void VideoSource::readKeyframes(const std::vector<bool>& wanted,
                                 const std::function<void(size_t, Bytes)>& sink) {
   // Through the index, the input the scan used; else every packet again, from a new one.
   if (indexed_.empty()) input_ = openInput(path_);
-  PacketWalker walker(*input_, streamIndex_);
+  PacketWalker walker = walkerOf(*input_);
   if (!indexed_.empty()) {
     // Only the keyframes asked for, each through the index.
     for (size_t k = 0; k < wanted.size() && k < indexed_.size(); ++k) {
@@ -791,16 +812,18 @@ void VideoSource::readKeyframes(const std::vector<bool>& wanted,
         cached_.erase(kept);
         continue;
       }
-      if (indexed_[k].size >= 0) {
-        sink(k, unitOf(readBytes(indexed_[k].pos, indexed_[k].size)));
-        continue;
+      const AVPacket* packet = nullptr;
+      if (indexed_[k].size < 0 && (packet = readIndexed(walker, indexed_[k])) == nullptr) {
+        throw IndexDisagrees(path_ + ": keyframe " + std::to_string(k + 1) +
+                             " is not where the file's index says");
       }
-      const AVPacket* packet = readIndexed(walker, indexed_[k]);
-      if (packet == nullptr) {
-        throw SourceError(path_ + ": keyframe " + std::to_string(k + 1) +
-                          " is not where the file's index says");
+      Bytes unit =
+          packet ? unitOf(*packet) : unitOf(readBytes(indexed_[k].pos, indexed_[k].size));
+      if (!mosaickit::holdsPicture(codec_, unit)) {
+        throw IndexDisagrees(path_ + ": keyframe " + std::to_string(k + 1) +
+                             " holds no picture where the file's index says");
       }
-      sink(k, unitOf(*packet));
+      sink(k, std::move(unit));
     }
     cached_.clear();
     return;

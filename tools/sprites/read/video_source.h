@@ -39,6 +39,13 @@ class SourceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file's index (or its blocks' headers) and its packets disagree on a keyframe the scan did
+// not read: reading every packet (useIndex false) is what tells the truth then.
+class IndexDisagrees : public SourceError {
+ public:
+  using SourceError::SourceError;
+};
+
 // Where the data of a file ended before the length its container states.
 struct Truncation {
   double dataEnd = 0;   // playback seconds up to which frames could be read
@@ -122,6 +129,7 @@ class VideoSource {
   bool scanByIndex(AVFormatContext& input, StreamInfo& info);
   bool scanByBlocks(AVFormatContext& input, StreamInfo& info);
   bool giveUpIndex();
+  PacketWalker walkerOf(AVFormatContext& input) const;
   void keepKeyframe(const Scan& scan, const PacketWalker& walker, const AVPacket& packet);
   mosaickit::Bytes readBytes(int64_t pos, int64_t size);
   const AVPacket* readIndexed(PacketWalker& walker, const IndexedKeyframe& k);
