@@ -44,6 +44,10 @@ void record(std::string_view text) {
       std::abort();
     }
   }
+  // A work folder the next run removes must be one a run made: never a path, never another name.
+  for (const std::string& work : files->work) {
+    if (!work.starts_with(kWorkPrefix) || work.find('/') != std::string::npos) std::abort();
+  }
   if (parseRecord(recordText(*files)) != files) std::abort();  // read back the same
 }
 

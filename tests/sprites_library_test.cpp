@@ -3,9 +3,12 @@
 // the real tool and one daemon: the mirrored output tree, the statuses, incremental reruns,
 // shards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -325,6 +328,73 @@ TEST(SpritesLibrary, AnInterruptedRunLeavesNothingHalfMadeAndTheNextFinishesIt) 
   for (const auto& [relative, clip] : kVideos) {
     EXPECT_EQ(readCues(out / outputOf(relative) / "thumbnails.vtt").size(), 1u) << relative;
   }
+}
+
+// The work folders in `out`, each with how many files it holds.
+std::map<std::string, size_t> workFoldersIn(const fs::path& out) {
+  std::map<std::string, size_t> work;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(out, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".gridwright-sprites.work-")) continue;
+    work[name] = static_cast<size_t>(
+        std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()));
+  }
+  return work;
+}
+
+// A run killed outright (SIGKILL: no handler runs) after it has written sheets leaves them in a
+// work folder that its record names; the next run removes it, and nothing of the user's. Killed
+// again and again, the folder never holds more than one run's leftovers.
+TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
+  const fs::path dir = freshDir("library_killed");
+  const fs::path out = dir / "out";
+  fs::create_directories(out / ".gridwright-sprites.work-mine");
+  std::ofstream(out / ".gridwright-sprites.work-mine/notes.txt") << "mine";
+  std::ofstream(out / "notes.txt") << "mine too";
+  const std::vector<std::string> args = {
+      evenKeyframesClip().string(), "-o", out.string(), "-q", "--interval", "0.1", "--grid", "1x1"};
+  for (int kill = 0; kill < 3; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    mosaickit::ChildProcess tool(GRIDWRIGHT_SPRITES_BIN, {args});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto written = [&] {
+      for (const auto& [name, files] : workFoldersIn(out)) {
+        if (name != ".gridwright-sprites.work-mine" && files > 0) return true;
+      }
+      return false;
+    };
+    while (!written() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    tool.kill(SIGKILL);
+    while (!tool.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(written()) << "the run ended before it had written a sheet";
+    EXPECT_EQ(workFoldersIn(out).size(), 2u);  // this run's, and the user's
+    EXPECT_FALSE(fs::exists(out / "sheet-001.jpg"));
+  }
+  const ProgramRun finished = runSprites(args);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(workFoldersIn(out),
+            (std::map<std::string, size_t>{{".gridwright-sprites.work-mine", 1}}));
+  EXPECT_EQ(fileText(out / ".gridwright-sprites.work-mine/notes.txt"), "mine");
+  EXPECT_EQ(fileText(out / "notes.txt"), "mine too");
+  EXPECT_EQ(readCues(out / "thumbnails.vtt").size(), 7u);
+}
+
+// While a run writes a folder, another run into it fails at once with the reason, and writes
+// nothing there.
+TEST(SpritesLibrary, ASecondRunIntoAFolderBeingWrittenIsToldSo) {
+  const fs::path out = freshDir("library_locked_out") / "out";
+  fs::create_directories(out);
+  const int held = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a run at work holds it
+  const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", out.string(), "-q"});
+  ::close(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "gridwright-sprites: another run is writing " + out.string() + "\n");
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST(SpritesLibrary, NothingToDoIsStatusOne) {

@@ -318,9 +318,9 @@ TEST(Sprites, AFullDiskGivesItsReasonAndLeavesNoFolderBehind) {
   if (!runInMountNamespace(script, r)) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(r.out, "status 1\n") << r.err;  // nothing left in the file system
   EXPECT_TRUE(r.err.starts_with("gridwright-sprites: cannot write " + (mount / "a/b").string() +
-                                "/.sheet-0"))
+                                "/.gridwright-sprites.work-"))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with(".jpg.partial: No space left on device\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(".jpg: No space left on device\n")) << r.err;
 }
 
 // Everything a program writes to a terminal `columns` wide, read from the terminal's side.

@@ -1,6 +1,7 @@
 #include "write/output_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 namespace sprites {
@@ -44,6 +46,11 @@ std::optional<OwnedFile> describe(const fs::path& path, std::string name) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return OwnedFile{std::move(name), static_cast<uint64_t>(st.st_size),
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool isWorkName(std::string_view name) {
+  return isPlainName(name) && name.starts_with(kWorkPrefix) &&
+         name.size() > std::string_view(kWorkPrefix).size();
 }
 
 bool present(const fs::path& path) {
@@ -117,6 +124,7 @@ std::string recordText(const Record& record) {
   for (const OwnedFile& f : record.files) {
     text += std::to_string(f.size) + " " + std::to_string(f.mtimeNanos) + " " + f.name + "\n";
   }
+  for (const std::string& name : record.work) text += "work " + name + "\n";
   return text;
 }
 
@@ -125,6 +133,7 @@ std::optional<Record> parseRecord(std::string_view text) {
   text.remove_prefix(kRecordHeader.size());
   Record record;
   constexpr std::string_view kSource = "source ";
+  constexpr std::string_view kWork = "work ";
   while (!text.empty()) {
     const size_t newline = text.find('\n');
     if (newline == std::string_view::npos) break;  // a cut-off last line says nothing
@@ -137,6 +146,11 @@ std::optional<Record> parseRecord(std::string_view text) {
         source.shape = std::string(line);
         record.source = std::move(source);
       }
+      continue;
+    }
+    if (line.starts_with(kWork)) {
+      line.remove_prefix(kWork.size());
+      if (isWorkName(line)) record.work.emplace_back(line);
       continue;
     }
     OwnedFile f;
@@ -196,22 +210,89 @@ OutputFiles::OutputFiles(fs::path dir) : dir_(std::move(dir)) {
       throw OutputError(systemError("make", *p, error));
     }
   }
+  lock();
   const fs::path record = dir_ / kRecordName;
   if (!present(record)) return;
   if (!describe(record, "")) throw OutputError(record.string() + " is not a plain file");
-  std::optional<Record> files = parseRecord(readAll(record));
-  if (!files) {
+  before_ = parseRecord(readAll(record));
+  if (!before_) {
     throw OutputError(record.string() +
                       " was not written by gridwright-sprites; move it away or choose another "
                       "--output");
   }
-  record_ = std::move(files->files);
+  record_ = before_->files;
+  removeEarlierWork(before_->work);
 }
 
 OutputFiles::~OutputFiles() {
   for (const Pending& p : pending_) ::unlink(p.partial.c_str());
+  if (!work_.empty()) ::rmdir(work_.c_str());
+  if (!committed_ && !work_.empty()) {
+    // The record is ours to put back as it was: the lock kept every other run out meanwhile.
+    try {
+      if (before_) {
+        writeRecord(*before_);
+      } else {
+        ::unlink((dir_ / kRecordName).c_str());
+      }
+    } catch (const OutputError&) {
+      // It names a work folder that is gone: the next run finds nothing to remove there.
+    }
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
   if (committed_) return;
   for (const fs::path& folder : made_) ::rmdir(folder.c_str());  // only while empty
+}
+
+// An advisory lock on the folder itself, held as long as its descriptor is open: the kernel lets
+// it go when the run ends, however it ends.
+void OutputFiles::lock() {
+  lockFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lockFd_ < 0) throw OutputError(systemError("open", dir_, errno));
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (error == EWOULDBLOCK) throw OutputError("another run is writing " + dir_.string());
+    throw OutputError(systemError("lock", dir_, error));
+  }
+}
+
+// The work folders the record names are those of runs that ended before they finished: their
+// files (plain files only; nothing is followed) and then the folders go.
+void OutputFiles::removeEarlierWork(const std::vector<std::string>& work) const {
+  for (const std::string& name : work) {
+    const fs::path folder = dir_ / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (describe(it->path(), "")) ::unlink(it->path().c_str());
+    }
+    ::rmdir(folder.c_str());
+  }
+}
+
+// The record names the work folder before the folder exists, so that whatever ends the run, the
+// next one knows it for a run's own.
+void OutputFiles::startWork() {
+  std::random_device random;
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = kWorkPrefix;
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % kLetters.size()];
+    if (present(dir_ / name)) continue;
+    Record record = before_.value_or(Record{});
+    record.work = {name};
+    writeRecord(record);
+    if (::mkdir((dir_ / name).c_str(), 0700) == 0) {
+      work_ = dir_ / name;
+      return;
+    }
+    if (errno != EEXIST) throw OutputError(systemError("make", dir_ / name, errno));
+  }
+  throw OutputError(systemError("make", dir_ / kWorkPrefix, EEXIST));
 }
 
 bool OutputFiles::owned(const std::string& name) const {
@@ -231,7 +312,8 @@ void OutputFiles::claim(const std::vector<std::string>& names) const {
 
 void OutputFiles::write(const std::string& name, std::string_view bytes) {
   claim({name});
-  pending_.push_back({name, writeWhole(dir_ / hidden(name, ".partial"), bytes)});
+  if (work_.empty()) startWork();
+  pending_.push_back({name, writeWhole(work_ / name, bytes)});
   names_.push_back(name);
 }
 
@@ -250,7 +332,8 @@ void OutputFiles::commit(const std::optional<SourceStamp>& source) {
   for (const OwnedFile& f : record_) {
     if (describe(dir_ / f.name, f.name) == f) both.push_back(f);
   }
-  writeRecord({source, both});
+  const std::string work = work_.filename().string();
+  writeRecord({source, both, work.empty() ? std::vector<std::string>{} : std::vector{work}});
   for (const Pending& p : pending_) {
     if (::rename(p.partial.c_str(), (dir_ / p.name).c_str()) != 0) {
       throw OutputError(systemError("rename", p.partial, errno));
@@ -258,9 +341,10 @@ void OutputFiles::commit(const std::optional<SourceStamp>& source) {
   }
   pending_.clear();
   committed_ = true;
+  if (!work_.empty() && ::rmdir(work_.c_str()) == 0) work_.clear();
   removeStale(written);
   try {
-    writeRecord({source, written});
+    writeRecord({source, written, work_.empty() ? std::vector<std::string>{} : std::vector{work}});
   } catch (const OutputError&) {
     // The record written before still names every file there is; it only names more.
   }

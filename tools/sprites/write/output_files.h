@@ -1,7 +1,11 @@
 // The output folder of gridwright-sprites and what a run owns in it.
 //
-// Files are written under temporary names and renamed together once everything has succeeded,
-// so that a failed run never leaves a file that looks complete. The folder keeps a record of
+// Files are written in a work folder of the run's own inside the output folder
+// (".gridwright-sprites.work-XXXXXX") and renamed into place together once everything has
+// succeeded, so that a failed run never leaves a file that looks complete. The record names the
+// work folder before anything is written into it: a run that was killed leaves a folder that the
+// next run can prove is a run's own, and removes. A run holds a lock on the folder (flock) from
+// the start to its end, so two runs never write one folder at once. The folder keeps a record of
 // the files that runs wrote there (`.gridwright-sprites`: each file's name, size and modification
 // time as they were renamed into place; no inode, so that a folder copied with its times kept
 // stays the tool's). A file counts as the tool's own only while
@@ -57,12 +61,16 @@ std::optional<SourceStamp> stampOf(const std::filesystem::path& path, const std:
 struct Record {
   std::optional<SourceStamp> source;
   std::vector<OwnedFile> files;
+  // Work folders of runs that had not finished when the record was written: names that begin
+  // with kWorkPrefix.
+  std::vector<std::string> work;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
 
 // The record's text, and its reading: entries whose name is not a plain file name (a path, ".",
-// "..") are dropped; nothing when the text is not a record at all.
+// "..", a work folder's name without kWorkPrefix) are dropped; nothing when the text is not a
+// record at all.
 std::string recordText(const Record& record);
 std::optional<Record> parseRecord(std::string_view text);
 
@@ -70,8 +78,9 @@ std::optional<Record> parseRecord(std::string_view text);
 // there, unchanged. Reads the record and looks at the files; opens nothing else.
 bool isUpToDate(const std::filesystem::path& dir, const SourceStamp& source);
 
-// The record's file name inside the folder.
+// The record's file name inside the folder, and how its runs' work folders' names begin.
 inline constexpr const char* kRecordName = ".gridwright-sprites";
+inline constexpr const char* kWorkPrefix = ".gridwright-sprites.work-";
 
 // Replaces a file of the user's, which they asked the tool to edit, in one rename: a reader sees
 // the old or the new text, never a part. A link is followed: the file it names is replaced, with
@@ -80,10 +89,13 @@ void rewriteFile(const std::filesystem::path& path, std::string_view text);
 
 class OutputFiles {
  public:
-  // Makes `dir` and whatever folders above it are missing, and reads its record. The folders it
-  // made are removed again (when still empty) if the run does not commit.
+  // Makes `dir` and whatever folders above it are missing, takes the folder's lock (throws
+  // OutputError "another run is writing DIR" when another run holds it), reads its record and
+  // removes the work folders of earlier runs that it names. The folders it made are removed
+  // again (when still empty) if the run does not commit.
   explicit OutputFiles(std::filesystem::path dir);
-  // Removes whatever was written and not committed, and the folders the constructor made.
+  // Removes whatever was written and not committed, the work folder, and the folders the
+  // constructor made; the record is as it was before the run. Releases the lock.
   ~OutputFiles();
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
@@ -91,9 +103,8 @@ class OutputFiles {
   // Throws OutputError unless every name is free to write: absent, or a file of the tool's own.
   void claim(const std::vector<std::string>& names) const;
 
-  // Writes `bytes` under a temporary name (".NAME.partial", or with ".1", ".2", ... after it
-  // when that name is taken: nothing there is overwritten or removed). REQUIRES: NAME is a plain
-  // file name, written once per run.
+  // Writes `bytes` as NAME in the run's work folder, made (and named in the record) at the first
+  // write. REQUIRES: NAME is a plain file name, written once per run.
   void write(const std::string& name, std::string_view bytes);
 
   // Puts every file in place under its final name, in the order written, then removes the files
@@ -111,12 +122,18 @@ class OutputFiles {
   };
 
   bool owned(const std::string& name) const;
+  void lock();
+  void removeEarlierWork(const std::vector<std::string>& work) const;
+  void startWork();
   void writeRecord(const Record& record) const;
   void removeStale(const std::vector<OwnedFile>& earlier) const;
 
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> made_;  // folders the constructor made, deepest first
-  std::vector<OwnedFile> record_;            // as read when the run began
+  int lockFd_ = -1;                          // the folder, open and locked
+  std::optional<Record> before_;             // the record as the run found it, if there was one
+  std::vector<OwnedFile> record_;            // its files
+  std::filesystem::path work_;               // the run's work folder, once made
   std::vector<Pending> pending_;
   std::vector<std::string> names_;
   bool committed_ = false;
