@@ -4,6 +4,8 @@
 // thumbnails; and the options around them.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -11,8 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/child.h"
@@ -280,6 +284,128 @@ TEST(SpritesFormats, ThePackagesManifestsGainTheThumbnailsAndKeepTheRest) {
   EXPECT_TRUE(two.err.ends_with(": it has 2 Periods; thumbnails go into an MPD of one Period\n"))
       << two.err;
   EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+// A manifest is edited only where the new file stays what the old one was: the user's to write,
+// its owner, group and mode, its one name. Otherwise the run stops before anything is made and
+// the file is left as it was.
+TEST(SpritesFormats, AManifestIsReplacedOnlyWhereItKeepsWhatItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  const fs::path dir = freshDir("manifest_identity");
+  const std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nv.m3u8\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // what the run says after the path; empty: edited
+  };
+  const Case cases[] = {
+      {"read-only",
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       " is not writable; the tool edits only files you may write"},
+      {"another user's", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       " is not writable; the tool edits only files you may write"},
+      {"with a second link",
+       [](const fs::path& f) { fs::create_hard_link(f, f.parent_path() / "other-name.m3u8"); },
+       " has 2 hard links; a new file in its place would part them"},
+      {"the user's own", [](const fs::path&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / c.what;
+    fs::create_directories(folder);
+    const fs::path file = folder / "master.m3u8";
+    std::ofstream(file) << master;
+    c.make(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const ProgramRun r = runSpritesHeldToPermissions(
+        {evenKeyframesClip().string(), "-o", (folder / "thumbs").string(), "-q", "--format", "hls",
+         "--hls-master", file.string()});
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(fileText(file), master);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gridwright-sprites: " + file.string() + c.reason + "\n");
+    EXPECT_EQ(fileText(file), master);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(folder / "thumbs"));
+  }
+  // Root may give the new file the old one's owner: another user's file stays theirs.
+  const fs::path theirs = dir / "theirs.m3u8";
+  std::ofstream(theirs) << master;
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", (dir / "thumbs").string(),
+                                   "-q", "--format", "hls", "--hls-master", theirs.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(fileText(theirs), master);
+}
+
+// A manifest that is not a regular file of a manifest's size is refused at once, with its path
+// and reason: nothing waits on a FIFO, reads a device or a folder, or takes in gigabytes.
+TEST(SpritesFormats, AManifestThatIsNotAFileIsRefusedWithItsReason) {
+  const fs::path dir = freshDir("manifest_kinds");
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "fifo.m3u8", folder = dir / "folder.mpd", sparse = dir / "big.mpd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directories(folder);
+  std::ofstream(sparse) << "<MPD>";
+  fs::resize_file(sparse, 3'000'000'000);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"--hls-master", fifo.string(), " is a FIFO, not a file to edit"},
+      {"--dash-mpd", folder.string(), " is a folder, not a file to edit"},
+      {"--hls-master", "/dev/zero", " is a device, not a file to edit"},
+      {"--dash-mpd", sparse.string(),
+       " holds 3000000000 bytes, over the 16777216 a manifest may have"},
+  };
+  for (const auto& [option, path, reason] : cases) {
+    SCOPED_TRACE(path);
+    const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", (dir / "out").string(),
+                                     "-q", "--format", "hls,dash", option, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "gridwright-sprites: " + path + reason + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+// The new AdaptationSet goes after the last one the document has, found from the parsed
+// document: never into a comment that looks like its end. Its id is one that no set uses.
+TEST(SpritesFormats, TheTileSetGoesIntoTheDocumentWithAnUnusedId) {
+  const fs::path dir = freshDir("mpd_comment");
+  fs::create_directories(dir);
+  const fs::path mpd = dir / "v.mpd";
+  const std::string tail = "\n<!-- <Period></Period></MPD> -->\n";
+  std::ofstream(mpd) << "<?xml version=\"1.0\"?>\n<MPD><Period>"
+                        "<AdaptationSet id=\"2\" contentType=\"video\"/>"
+                        "<AdaptationSet id=\"1\" contentType=\"audio\" note=\"a > b\"/>"
+                        "</Period></MPD>"
+                     << tail;
+  const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", (dir / "thumbs").string(),
+                                   "-q", "--dash-mpd", mpd.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = fileText(mpd);
+  EXPECT_TRUE(text.ends_with("</Period></MPD>" + tail)) << text;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  std::vector<std::string> ids;
+  for (const pugi::xml_node set : doc.child("MPD").child("Period").children("AdaptationSet")) {
+    ids.emplace_back(set.attribute("id").value());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "1", "3"}));
 }
 
 TEST(SpritesFormats, OptionsThatCannotWorkTogetherAreUsageErrors) {

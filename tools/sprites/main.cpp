@@ -17,9 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,16 +152,6 @@ std::vector<std::string> outputNames(const Options& o, const SpritePlan& plan) {
   return names;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    throw Failure{"cannot read " + path + ": " + std::generic_category().message(errno)};
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure{"cannot read " + path};
-  return text;
-}
-
 // The manifests of the user's own HLS or DASH package that get the thumbnails: their edits are
 // tried once before any work, so that a file that cannot take them fails the run at once, and
 // made for real once the thumbnails are in place.
@@ -171,6 +159,9 @@ class PackageEdits {
  public:
   PackageEdits(const Options& o, const VideoFile& file, const SpritePlan& plan)
       : o_(o), output_(file.output), plan_(plan) {
+    for (const std::string& manifest : {o.hlsMaster, o.dashMpd}) {
+      if (!manifest.empty()) checkReplaceable(manifest);
+    }
     if (!o.hlsMaster.empty()) hlsEdited(0);
     if (!o.dashMpd.empty()) dashEdited(0);
   }
@@ -192,7 +183,8 @@ class PackageEdits {
     const std::string uri =
         relativeUri(fs::absolute(o_.hlsMaster).parent_path(), output_ / "thumbnails.m3u8");
     try {
-      return withImageStream(readText(o_.hlsMaster), imageStreamLine(plan_, bandwidth, uri), uri);
+      return withImageStream(readManifest(o_.hlsMaster), imageStreamLine(plan_, bandwidth, uri),
+                             uri);
     } catch (const HlsError& e) {
       throw Failure{o_.hlsMaster + ": " + e.what()};
     }
@@ -200,7 +192,7 @@ class PackageEdits {
 
   std::string dashEdited(uint64_t bandwidth) const {
     try {
-      return withTileSet(readText(o_.dashMpd), plan_, tileSet(bandwidth));
+      return withTileSet(readManifest(o_.dashMpd), plan_, tileSet(bandwidth));
     } catch (const DashError& e) {
       throw Failure{o_.dashMpd + ": " + e.what()};
     }

@@ -166,11 +166,74 @@ size_t startOf(const pugi::xml_node& node) {
   }
 }
 
-// Where an element's text ends: where the next node begins, or, for a last child, where its
-// parent's closing tag does.
+// One past the ">" of the tag that begins with "<" at `at`, quotes in its attributes honoured.
+size_t tagEnd(std::string_view text, size_t at) {
+  char quote = 0;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// One past the end of `closer` found from `from`, or the text's end.
+size_t pastNext(std::string_view text, size_t from, std::string_view closer) {
+  const size_t at = text.find(closer, from);
+  return at == std::string_view::npos ? text.size() : at + closer.size();
+}
+
+// One past the end of the element whose tag begins at `at`: its closing tag matched by depth,
+// comments, CDATA sections and processing instructions inside it skipped whole. The document
+// has parsed, so its markup is well formed.
+size_t elementEnd(std::string_view text, size_t at) {
+  size_t depth = 0;
+  for (size_t i = at; i < text.size();) {
+    if (text[i] != '<') {
+      i = std::min(text.find('<', i), text.size());
+    } else if (text.substr(i, 4) == "<!--") {
+      i = pastNext(text, i + 4, "-->");
+    } else if (text.substr(i, 9) == "<![CDATA[") {
+      i = pastNext(text, i + 9, "]]>");
+    } else if (text.substr(i, 2) == "<?") {
+      i = pastNext(text, i + 2, "?>");
+    } else {
+      const size_t end = tagEnd(text, i);
+      if (text.substr(i, 2) == "</") {
+        if (--depth == 0) return end;
+      } else if (text[end - 2] != '/') {
+        ++depth;
+      } else if (depth == 0) {
+        return end;  // the element closes itself
+      }
+      i = end;
+    }
+  }
+  return text.size();
+}
+
+// Where a node's text ends: where the next node begins, or, for a last child, where its own
+// markup does (the parent's closing tag follows).
 size_t endOf(std::string_view text, const pugi::xml_node& node) {
   if (const pugi::xml_node next = node.next_sibling()) return startOf(next);
-  return text.rfind(std::string("</") + node.parent().name());
+  const size_t start = startOf(node);
+  switch (node.type()) {
+    case pugi::node_element:
+      return elementEnd(text, start);
+    case pugi::node_comment:
+      return pastNext(text, start + 4, "-->");
+    case pugi::node_cdata:
+      return pastNext(text, start + 9, "]]>");
+    case pugi::node_pi:
+      return pastNext(text, start + 2, "?>");
+    default:
+      return std::min(text.find('<', start), text.size());
+  }
 }
 
 // One edit of the text: [begin, end) becomes `with`.
@@ -282,10 +345,8 @@ std::string withTileSet(std::string_view mpd, const SpritePlan& plan, const Tile
     const pugi::xml_node last = period.last_child();
     size_t at;
     if (!last) {
-      at = mpd.find('>', startOf(period));
-      if (at == std::string_view::npos || mpd[at - 1] == '/')
-        throw DashError("its Period is empty");
-      ++at;
+      at = tagEnd(mpd, startOf(period));
+      if (mpd[at - 2] == '/') throw DashError("its Period is empty");
     } else {
       at = last.type() == pugi::node_pcdata ? startOf(last) : endOf(mpd, last);
     }

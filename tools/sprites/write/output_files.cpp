@@ -180,16 +180,117 @@ bool isUpToDate(const fs::path& dir, const SourceStamp& source) {
                      [&dir](const OwnedFile& f) { return describe(dir / f.name, f.name) == f; });
 }
 
-void rewriteFile(const fs::path& path, std::string_view text) {
+namespace {
+
+// The file `path` leads to (links followed) and what it is; throws OutputError when there is
+// none.
+std::pair<fs::path, struct stat> targetOf(const fs::path& path) {
   std::error_code ec;
   const fs::path target = fs::canonical(path, ec);
   struct stat st {};
   if (ec || ::stat(target.c_str(), &st) != 0) {
     throw OutputError(systemError("read", path, ec ? ec.value() : errno));
   }
+  return {target, st};
+}
+
+std::string kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+void refuseUnlessManifestSized(const fs::path& path, mode_t mode, uint64_t size) {
+  if (!S_ISREG(mode)) {
+    throw OutputError(path.string() + " is " + kindOf(mode) + ", not a file to edit");
+  }
+  if (size > kMostManifestBytes) {
+    throw OutputError(path.string() + " holds " + std::to_string(size) + " bytes, over the " +
+                      std::to_string(kMostManifestBytes) + " a manifest may have");
+  }
+}
+
+}  // namespace
+
+std::string readManifest(const fs::path& path) {
+  // Opened without waiting (a FIFO with no writer would block here for ever), then looked at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw OutputError(systemError("read", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw OutputError(systemError("read", path, error));
+  }
+  try {
+    refuseUnlessManifestSized(path, st.st_mode, static_cast<uint64_t>(st.st_size));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw OutputError(systemError("read", path, error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMostManifestBytes) {  // it grew while it was read
+      ::close(fd);
+      refuseUnlessManifestSized(path, st.st_mode, text.size());
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+void checkReplaceable(const fs::path& path) {
+  const auto [target, st] = targetOf(path);
+  refuseUnlessManifestSized(path, st.st_mode, static_cast<uint64_t>(st.st_size));
+  if (st.st_nlink > 1) {
+    throw OutputError(path.string() + " has " + std::to_string(st.st_nlink) +
+                      " hard links; a new file in its place would part them");
+  }
+  if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) {
+    throw OutputError(path.string() + " is not writable; the tool edits only files you may write");
+  }
+  // A file replaced keeps its owner and group only where the process may give them to the new
+  // file: its own, or any for root.
+  const bool ownUser = st.st_uid == ::geteuid();
+  if ((!ownUser || st.st_gid != ::getegid()) && ::geteuid() != 0) {
+    const bool inGroup = ownUser && [&] {
+      std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+      const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+      return std::find(groups.begin(), groups.begin() + std::max(n, 0), st.st_gid) !=
+             groups.begin() + std::max(n, 0);
+    }();
+    if (!inGroup) {
+      throw OutputError(path.string() +
+                        " belongs to another user or group, which a new file in its place would "
+                        "not keep");
+    }
+  }
+}
+
+void rewriteFile(const fs::path& path, std::string_view text) {
+  checkReplaceable(path);
+  const auto [target, st] = targetOf(path);
   const fs::path partial = writeWhole(
       target.parent_path() / hidden(target.filename().string(), ".gridwright-sprites.partial"),
       text, st.st_mode & 07777);
+  if (::chown(partial.c_str(), st.st_uid, st.st_gid) != 0 ||
+      ::chmod(partial.c_str(), st.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::unlink(partial.c_str());
+    throw OutputError(systemError("give the owner of " + path.string() + " to", partial, error));
+  }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(partial.c_str());

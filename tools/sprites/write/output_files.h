@@ -82,9 +82,24 @@ bool isUpToDate(const std::filesystem::path& dir, const SourceStamp& source);
 inline constexpr const char* kRecordName = ".gridwright-sprites";
 inline constexpr const char* kWorkPrefix = ".gridwright-sprites.work-";
 
+// The most a manifest of the user's may hold: one of a few MiB is already very large.
+inline constexpr uint64_t kMostManifestBytes = 16u << 20;
+
+// The text of a file of the user's that they asked the tool to edit (an HLS master playlist, an
+// MPD). Only a regular file of at most kMostManifestBytes is read: a FIFO, a folder or a device
+// is refused without waiting on it. A link is followed. Throws OutputError naming the path and
+// the reason.
+std::string readManifest(const std::filesystem::path& path);
+
+// Throws OutputError, naming the path and the reason, unless rewriteFile can replace the file
+// keeping what it is: a regular file with one link, which the user may write (a write permission
+// bit set, and the process allowed to write it), whose owner and group the new file can take.
+void checkReplaceable(const std::filesystem::path& path);
+
 // Replaces a file of the user's, which they asked the tool to edit, in one rename: a reader sees
-// the old or the new text, never a part. A link is followed: the file it names is replaced, with
-// the same permissions. Throws OutputError.
+// the old or the new text, never a part. A link is followed: the file it names is replaced. The
+// new file keeps the old one's mode, owner and group; a file that cannot be replaced so
+// (checkReplaceable) is left as it is. Throws OutputError.
 void rewriteFile(const std::filesystem::path& path, std::string_view text);
 
 class OutputFiles {
