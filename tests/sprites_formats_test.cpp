@@ -219,6 +219,29 @@ TEST(SpritesFormats, ACountsIntervalIsWholeMillisecondsInEveryFormat) {
   }
 }
 
+// Sheets whose spans are not whole seconds: the target duration is at least every EXTINF
+// (rounded up, not to the nearest second, which 6.3 s would pass).
+TEST(SpritesFormats, TheTargetDurationCoversEverySheet) {
+  for (const auto& [interval, target] : {std::pair{"2.5", 8}, {"2.1", 7}}) {
+    SCOPED_TRACE(interval);
+    const fs::path out = freshDir("formats_target");
+    const ProgramRun r = runSprites({evenKeyframesClip().string(), "-o", out.string(), "--format",
+                                     "hls", "--interval", interval, "--grid", "3x1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string playlist = fileText(out / "thumbnails.m3u8");
+    const size_t at = playlist.find("#EXT-X-TARGETDURATION:");
+    ASSERT_NE(at, std::string::npos) << playlist;
+    EXPECT_EQ(std::stoi(playlist.substr(at + 22)), target) << playlist;
+    double longest = 0;
+    for (size_t inf = playlist.find("#EXTINF:"); inf != std::string::npos;
+         inf = playlist.find("#EXTINF:", inf + 1)) {
+      longest = std::max(longest, std::stod(playlist.substr(inf + 8)));
+    }
+    EXPECT_GT(longest, target - 1);
+    EXPECT_LE(longest, target);
+  }
+}
+
 // `text` less the first occurrence of every piece from `begin` up to and including `end`.
 std::string without(std::string text, const std::string& begin, const std::string& end) {
   const size_t from = text.find(begin);

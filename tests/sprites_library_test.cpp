@@ -397,6 +397,29 @@ TEST(SpritesLibrary, ASecondRunIntoAFolderBeingWrittenIsToldSo) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A record that names no file (its header and a matching source line, nothing else) does not
+// make a folder up to date: the video is made again, and the record names its files.
+TEST(SpritesLibrary, ARecordNamingNoFileIsNotUpToDate) {
+  const fs::path dir = freshDir("library_bare_record");
+  const fs::path out = dir / "out";
+  const std::vector<std::string> args = {evenKeyframesClip().string(), "-o", out.string(), "-q",
+                                         "--json"};
+  ASSERT_EQ(runSprites(args).status, 0);
+  const std::string track = fileText(out / "thumbnails.vtt");
+  const std::string record = fileText(out / ".gridwright-sprites");
+  const size_t source = record.find("\nsource ");
+  ASSERT_NE(source, std::string::npos) << record;
+  const std::string bare = record.substr(0, record.find('\n', source + 1) + 1);
+  std::ofstream(out / ".gridwright-sprites", std::ios::trunc) << bare;
+  fs::remove(out / "thumbnails.vtt");
+  fs::remove(out / "sheet-001.jpg");
+  const ProgramRun again = runSprites(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\"status\": \"done\""), std::string::npos) << again.out;
+  EXPECT_EQ(fileText(out / "thumbnails.vtt"), track);
+  EXPECT_NE(fileText(out / ".gridwright-sprites").find(" thumbnails.vtt\n"), std::string::npos);
+}
+
 TEST(SpritesLibrary, NothingToDoIsStatusOne) {
   const fs::path dir = freshDir("library_empty");
   fs::create_directories(dir / "lib/sub");

@@ -187,6 +187,13 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
       {"reading_groups.mkv", "", true},
       // A keyframe's block holds zeros: no keyframe, as every packet shows.
       {"reading_zeroed.mkv", "", false},
+      // Parameter sets only in the stream's header, with four-byte start codes: read whole.
+      {"reading_global.avi", src + "-c:v libx264 -preset medium -bf 3 -g 50 -flags +global_header",
+       false},
+      // An hvcC of exactly its VPS, SPS and PPS, and samples that carry none.
+      {"reading_hvcc3.mp4",
+       src + "-c:v libx265 -preset fast -x265-params log-level=error:keyint=50:info=0 -tag:v hvc1",
+       true},
   };
   for (const Clip& c : clips) {
     SCOPED_TRACE(c.name);
@@ -219,6 +226,8 @@ TEST(SpritesReading, TheIndexGivesWhatEveryPacketGives) {
         if (out == all) args.push_back("--read-all");
         runs.push_back(runSprites(args));
       }
+      // Made (or made up to where the data ends), and the same both ways.
+      EXPECT_TRUE(runs[0].status == 0 || runs[0].status == 3) << runs[0].err;
       EXPECT_EQ(runs[0].status, runs[1].status);
       EXPECT_EQ(runs[0].err, runs[1].err);
       EXPECT_NE(runs[0].out.find(c.indexed ? "\"read\": \"index\"" : "\"read\": \"every packet\""),

@@ -42,9 +42,9 @@ fs::path ffmpegClip(const std::string& name, const std::string& args) {
   if (fs::exists(path)) return path;
   fs::create_directories(spriteClipsDir());
   static const std::map<std::string, std::string> muxers = {
-      {".mp4", "mp4"},      {".mov", "mov"},   {".ts", "mpegts"},
-      {".mkv", "matroska"}, {".wav", "wav"},   {".h264", "h264"},
-      {".h265", "hevc"},    {".webm", "webm"}, {".ivf", "ivf"}};
+      {".mp4", "mp4"}, {".mov", "mov"},   {".ts", "mpegts"}, {".mkv", "matroska"},
+      {".wav", "wav"}, {".h264", "h264"}, {".h265", "hevc"}, {".webm", "webm"},
+      {".ivf", "ivf"}, {".avi", "avi"}};
   const fs::path partial = partialName(path);
   const std::string command = "ffmpeg -hide_banner -nostdin -loglevel error -y -threads 2 " + args +
                               " -f " + muxers.at(path.extension().string()) + " '" +
