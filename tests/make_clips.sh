@@ -183,6 +183,11 @@ web() {
 alt_ref=(-auto-alt-ref 1 -lag-in-frames 24 -g 12 -keyint_min 12)
 bg web av1_420 av1 24 176x144 yuv420p null "${alt_ref[@]}" -aom-params enable-overlay=0
 bg web vp9_420 vp9 24 176x144 yuv420p null "${alt_ref[@]}" -b:v 200k
+# VP9 in two temporal layers: every other frame refreshes no reference slot; keyframes at 0 and 12.
+bg ff -f lavfi -i "testsrc2=s=176x144:r=25" -frames:v 24 -pix_fmt yuv420p -c:v libvpx-vp9 \
+  -deadline good -cpu-used 4 -b:v 300k -g 12 -keyint_min 12 -ts-parameters \
+  ts_number_layers=2:ts_target_bitrate=150,300:ts_rate_decimator=2,1:ts_periodicity=2:ts_layer_id=0,1:ts_layering_mode=2 \
+  -f ivf "$out/vp9_layers.ivf"
 settle
 # 10-bit 4:4:4 at an odd size (AV1's high profile, VP9's profile 3), and VP9's profile 1.
 bg web av1_444_10bit av1 6 99x61 yuv444p10le null -g 3

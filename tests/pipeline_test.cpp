@@ -210,6 +210,37 @@ TEST(Jobs, APictureWhoseReferenceWasNotSentFailsTheJob) {
   }
 }
 
+// A named frame that is no random access point is decoded from the access point before it, with
+// the units between as references only: its picture is byte for byte the one of a job that
+// names every frame, whichever the codec and however the frames reorder (B pictures shown before
+// the P picture they refer to, pyramids, RASL pictures of an open GOP, AV1's hidden frames shown
+// later, VP9's alt-ref superframes and frames of no reference). A frame whose run holds no
+// access point before it still fails.
+TEST(Jobs, ANamedInterFrameShowsWhatTheWholeRunShows) {
+  DaemonRun daemon;
+  for (const char* name : {"h264_bpyramid", "h264_opengop", "h265_bframes", "h265_opengop",
+                           "av1_420", "vp9_420", "vp9_layers"}) {
+    SCOPED_TRACE(name);
+    const Clip clip = loadClip(name);
+    std::vector<Level> each;
+    for (uint16_t k = 0; k < clip.accessUnits.size(); ++k) each.push_back(Level{1, 1, {k}});
+    const JobResult whole = daemon.result(jobFor(clip, each));
+    ASSERT_EQ(whole.jpegs.size(), clip.accessUnits.size());
+    for (uint16_t k = 0; k < clip.accessUnits.size(); ++k) {
+      if (clip.keyframes[k]) continue;
+      const JobResult one = daemon.result(jobFor(clip, {Level{1, 1, {k}}}));
+      ASSERT_EQ(one.jpegs.size(), 1u) << "frame " << k;
+      EXPECT_TRUE(one.jpegs[0] == whole.jpegs[k]) << "frame " << k;
+    }
+    // Without its first keyframe, the first run's frames have no access point before them.
+    Job cut = jobFor(clip, {Level{1, 1, {2}}});
+    cut.frames.erase(cut.frames.begin());
+    const auto outcome = daemon.run(cut);
+    ASSERT_TRUE(std::holds_alternative<JobError>(outcome));
+    EXPECT_EQ(std::get<JobError>(outcome).code(), ErrorCode::decode);
+  }
+}
+
 // What the daemon charges memory for is what it reads in the headers; a decoder that reads
 // more than that must never get the unit. An AV1 job whose parameter set declares 128 x 72 and
 // whose units carry the stream's real sequence header (640 x 360) with the OBU's forbidden bit

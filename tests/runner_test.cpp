@@ -186,6 +186,43 @@ TEST(ParallelDecode, AFailedSegmentGivesTheErrorOfTheSerialDecode) {
   EXPECT_EQ(runners.sharedCache.idleCount(), 0u);
 }
 
+// A named frame that is no random access point brings the units it is decoded from, back to its
+// access point, less those no later unit refers to; only the named one is shown. Decode orders
+// (make_clips.sh): h264_bframes and h265_bframes I P b b P b b P b b, the b pictures referenced
+// by none; h264_bpyramid I P B b b P in GOPs of 6, B the pyramid's reference; h265_opengop an IDR
+// picture, then CRA pictures at 7, 16 and 25, each followed by two RASL pictures that no picture
+// refers to; av1_420 keyframes at 0 and 12, unit 10 refreshing no reference slot; vp9_layers
+// keyframes at 0 and 12, every odd unit (the upper temporal layer) refreshing none, which VP9
+// cannot leave out (the next frame may predict from its motion vectors).
+TEST(ReferenceChains, ANamedFrameDecodesWhatItNeedsAndNoMore) {
+  struct Case {
+    const char* clip;
+    uint16_t named;
+    uint64_t sent;  // units handed to the decoder
+  };
+  const Case cases[] = {
+      {"h264_bframes", 9, 5},   // the I picture, the three P pictures, the named b
+      {"h265_bframes", 9, 5},   // likewise
+      {"h264_bpyramid", 4, 4},  // I, P, B and the named b of the first GOP
+      {"h264_bpyramid", 7, 2},  // the second GOP's IDR and its P
+      {"h265_opengop", 9, 5},   // a RASL picture: from the IDR, across the CRA it follows
+      {"h265_opengop", 10, 2},  // a trailing picture: from its CRA, without the RASL pictures
+      {"h265_opengop", 7, 1},   // a CRA picture: itself
+      {"av1_420", 11, 11},      // units 0 to 11 but 10
+      {"vp9_layers", 5, 6},     // units 0 to 5
+  };
+  Runners runners;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.named));
+    Job job = gridJob(loadClip(c.clip));
+    job.levels = {Level{1, 1, {c.named}}};
+    const uint64_t before = runners.serial.unitsSent();
+    const JobResult result = runners.serial.run(job);
+    EXPECT_EQ(runners.serial.unitsSent() - before, c.sent);
+    EXPECT_EQ(result.jpegs.size(), 1u);
+  }
+}
+
 TEST(ParallelDecode, FourJobsSideBySideAllFinishAlike) {
   const Job job = gridJob(loadClip("h265_noisy_1920x1080"), 3);
   Runners runners;

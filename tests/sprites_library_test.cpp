@@ -368,8 +368,10 @@ TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     tool.kill(SIGKILL);
-    while (!tool.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(written()) << "the run ended before it had written a sheet";
+    std::optional<mosaickit::ExitStatus> ended;
+    while (!(ended = tool.poll())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(written()) << "the run ended before it had written a sheet: "
+                           << ended->describe();
     EXPECT_EQ(workFoldersIn(out).size(), 2u);  // this run's, and the user's
     EXPECT_FALSE(fs::exists(out / "sheet-001.jpg"));
   }

@@ -1,5 +1,7 @@
 #include "mosaickit/annexb.h"
 
+#include <algorithm>
+
 #include "mosaickit/av1.h"
 #include "mosaickit/vp9.h"
 
@@ -162,6 +164,88 @@ bool holdsPicture(Codec codec, ByteView sample) {
     return !sample.empty() && vp9::readFrameHeader(vp9::framesOf(sample).front()).has_value();
   }
   return firstSlice(codec, sample).has_value();
+}
+
+namespace {
+
+bool isSubLayerNonReference(int type) {
+  return type <= 14 && type % 2 == 0;  // TRAIL_N ... RSV_VCL_N14
+}
+
+int temporalIdOf(ByteView nal) {
+  return (nal[1] & 0x07) - 1;
+}
+
+// The highest TemporalId of the H.265 slices of `units`.
+int highestTemporalId(std::span<const ByteView> units) {
+  int highest = 0;
+  for (ByteView unit : units) {
+    LengthPrefixedReader nals(unit);
+    while (const std::optional<ByteView> nal = nals.next()) {
+      if (describe(Codec::h265, *nal).role == NalRole::slice) {
+        highest = std::max(highest, temporalIdOf(*nal));
+      }
+    }
+  }
+  return highest;
+}
+
+// Whether every slice of an H.264 or H.265 sample says that no picture after it refers to it.
+bool unreferencedSlices(Codec codec, ByteView sample, int highest) {
+  bool sawSlice = false;
+  LengthPrefixedReader nals(sample);
+  while (const std::optional<ByteView> nal = nals.next()) {
+    if (describe(codec, *nal).role != NalRole::slice) continue;
+    sawSlice = true;
+    const bool unreferenced =
+        codec == Codec::h264
+            ? ((*nal)[0] & 0x60) == 0  // nal_ref_idc
+            : isSubLayerNonReference(((*nal)[0] >> 1) & 0x3F) && temporalIdOf(*nal) == highest;
+    if (!unreferenced) return false;
+  }
+  return sawSlice;
+}
+
+}  // namespace
+
+std::vector<bool> mayBeReferenced(Codec codec, const std::vector<Bytes>& paramSets,
+                                  std::span<const ByteView> units) {
+  std::vector<bool> referenced;
+  referenced.reserve(units.size());
+  const int highest = codec == Codec::h265 ? highestTemporalId(units) : 0;
+  std::optional<av1::SequenceHeader> sequence;
+  if (codec == Codec::av1 && !paramSets.empty()) {
+    sequence = av1::readSequenceHeader(paramSets.front());
+  }
+  for (ByteView unit : units) {
+    switch (codec) {
+      case Codec::av1: {
+        const av1::TemporalUnit read = av1::readTemporalUnit(unit, sequence ? &*sequence : nullptr);
+        if (!read.sequenceHeaders.empty()) sequence = read.sequenceHeaders.back();
+        referenced.push_back(!read.refreshesNothing);
+        break;
+      }
+      case Codec::vp9:
+        referenced.push_back(true);
+        break;
+      case Codec::h264:
+      case Codec::h265:
+        referenced.push_back(!unreferencedSlices(codec, unit, highest));
+        break;
+    }
+  }
+  return referenced;
+}
+
+bool isRaslSample(Codec codec, ByteView sample) {
+  if (codec != Codec::h265) return false;
+  LengthPrefixedReader nals(sample);
+  while (const std::optional<ByteView> nal = nals.next()) {
+    if (describe(codec, *nal).role != NalRole::slice) continue;
+    const int type = ((*nal)[0] >> 1) & 0x3F;
+    return type == 8 || type == 9;
+  }
+  return false;
 }
 
 bool isIdrSample(Codec codec, ByteView sample) {

@@ -11,6 +11,7 @@
 #define MOSAICKIT_ANNEXB_H_
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "mosaickit/protocol.h"
@@ -49,6 +50,27 @@ bool isRandomAccessSample(Codec codec, ByteView sample);
 // that a container's index points to but that hold none (zeros, another track's data) are no
 // frame for the daemon.
 bool holdsPicture(Codec codec, ByteView sample);
+
+// For each unit of a run, in decode order, whether a later unit may use its picture as a
+// reference; a unit that no later one can use need not be decoded unless it is shown:
+//   H.264: a picture whose slices all have nal_ref_idc 0;
+//   H.265: a sub-layer non-reference picture (TRAIL_N, TSA_N, STSA_N, RADL_N, RASL_N and the
+//          reserved non-reference types) at the run's highest TemporalId, which no picture of a
+//          higher sub-layer can follow;
+//   AV1:   a temporal unit whose frames all refresh no reference slot (av1::TemporalUnit,
+//          read under the sequence header in force: `paramSets`' first, then those in band);
+//          what a later frame inherits (its probabilities, motion vectors, loop filter and
+//          segmentation state) comes from its references alone;
+//   VP9:   none. A frame that refreshes no reference slot still leaves state that the next frame
+//          decoded may take (the previous frame's motion vectors, saved probabilities, loop
+//          filter deltas, segmentation), so leaving it out would change the pictures after it.
+// A unit that cannot be read may be referenced.
+std::vector<bool> mayBeReferenced(Codec codec, const std::vector<Bytes>& paramSets,
+                                  std::span<const ByteView> units);
+
+// Whether a sample is an H.265 RASL picture: it may refer to pictures before the CRA picture
+// it follows, so a decoder that starts at that CRA cannot make it. False for other codecs.
+bool isRaslSample(Codec codec, ByteView sample);
 
 // Whether a sample's first slice belongs to an IDR picture (H.264 IDR; H.265 IDR_W_RADL or
 // IDR_N_LP; every AV1 or VP9 random access point): no picture after it in decode order refers to

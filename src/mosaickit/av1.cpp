@@ -32,41 +32,53 @@ uint32_t readUvlc(BitReader& bits) {
   return bits.bits(leadingZeros) + ((uint32_t{1} << leadingZeros) - 1);
 }
 
-void skipTimingAndDecoderModel(BitReader& bits, bool& decoderModelInfo, int& bufferDelayLength) {
-  decoderModelInfo = false;
-  if (!bits.flag()) return;         // timing_info_present_flag
-  bits.skip(64);                    // num_units_in_display_tick, time_scale
-  if (bits.flag()) readUvlc(bits);  // equal_picture_interval: num_ticks_per_picture_minus_1
-  decoderModelInfo = bits.flag();
-  if (decoderModelInfo) {
+void readTimingAndDecoderModel(BitReader& bits, SequenceHeader& seq, int& bufferDelayLength) {
+  if (!bits.flag()) return;  // timing_info_present_flag
+  bits.skip(64);             // num_units_in_display_tick, time_scale
+  seq.equalPictureInterval = bits.flag();
+  if (seq.equalPictureInterval) readUvlc(bits);  // num_ticks_per_picture_minus_1
+  seq.decoderModelInfo = bits.flag();
+  if (seq.decoderModelInfo) {
     bufferDelayLength = static_cast<int>(bits.bits(5)) + 1;
-    bits.skip(32 + 5 + 5);  // num_units_in_decoding_tick, the two time lengths
+    bits.skip(32);  // num_units_in_decoding_tick
+    seq.bufferRemovalTimeLength = static_cast<int>(bits.bits(5)) + 1;
+    seq.framePresentationTimeLength = static_cast<int>(bits.bits(5)) + 1;
   }
 }
 
-void skipOperatingPoints(BitReader& bits, bool decoderModelInfo, int bufferDelayLength) {
+void readOperatingPoints(BitReader& bits, SequenceHeader& seq, int bufferDelayLength) {
   const bool initialDisplayDelay = bits.flag();
   const uint32_t count = bits.bits(5) + 1;
   for (uint32_t i = 0; i < count && bits.ok(); ++i) {
-    bits.skip(12);                       // operating_point_idc
+    SequenceHeader::OperatingPoint point;
+    point.idc = bits.bits(12);
     if (bits.bits(5) > 7) bits.skip(1);  // seq_level_idx, seq_tier
-    if (decoderModelInfo && bits.flag()) bits.skip(2 * bufferDelayLength + 1);
+    if (seq.decoderModelInfo) {
+      point.decoderModel = bits.flag();
+      if (point.decoderModel) bits.skip(2 * bufferDelayLength + 1);
+    }
     if (initialDisplayDelay && bits.flag()) bits.skip(4);
+    seq.operatingPoints.push_back(point);
   }
 }
 
 // The tools between the frame size and the colour configuration.
-void skipCodingTools(BitReader& bits, bool reducedStillPicture) {
-  if (!reducedStillPicture && bits.flag()) bits.skip(4 + 3);  // frame id lengths
+void readCodingTools(BitReader& bits, SequenceHeader& seq) {
+  const bool reducedStillPicture = seq.reducedStillPicture;
+  if (!reducedStillPicture && bits.flag()) {  // frame_id_numbers_present_flag
+    const int delta = static_cast<int>(bits.bits(4)) + 2;
+    seq.frameIdLength = static_cast<int>(bits.bits(3)) + 1 + delta;
+  }
   bits.skip(3);  // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
   if (!reducedStillPicture) {
     bits.skip(4);  // interintra, masked compound, warped motion, dual filter
     const bool orderHint = bits.flag();
     if (orderHint) bits.skip(2);  // jnt_comp, ref_frame_mvs
-    bool forceScreenContentTools = true;
-    if (!bits.flag()) forceScreenContentTools = bits.flag();    // seq_choose_screen_content_tools
-    if (forceScreenContentTools && !bits.flag()) bits.skip(1);  // seq_choose_integer_mv
-    if (orderHint) bits.skip(3);
+    seq.forceScreenContentTools = bits.flag() ? 2 : static_cast<int>(bits.bits(1));
+    if (seq.forceScreenContentTools > 0) {
+      seq.forceIntegerMv = bits.flag() ? 2 : static_cast<int>(bits.bits(1));
+    }
+    if (orderHint) seq.orderHintBits = static_cast<int>(bits.bits(3)) + 1;
   }
   bits.skip(3);  // superres, cdef, restoration
 }
@@ -124,6 +136,44 @@ FrameStart readFrameStart(ByteView payload, bool reducedStillPicture) {
   return start;
 }
 
+// The refresh_frame_flags of a frame header that does not show an existing frame: the header
+// read as far as them under `seq`. No value where the header shows an existing frame or ends.
+std::optional<uint32_t> refreshFlags(const Obu& obu, const SequenceHeader& seq) {
+  constexpr uint32_t kIntraOnly = 2, kSwitch = 3;
+  if (seq.reducedStillPicture) return 0xFF;  // a shown key frame
+  BitReader bits(obu.payload);
+  if (bits.flag()) return std::nullopt;  // show_existing_frame
+  const uint32_t frameType = bits.bits(2);
+  const bool intra = frameType == kKeyFrame || frameType == kIntraOnly;
+  const bool showFrame = bits.flag();
+  if (showFrame && seq.decoderModelInfo && !seq.equalPictureInterval) {
+    bits.skip(seq.framePresentationTimeLength);  // temporal_point_info
+  }
+  if (!showFrame) bits.skip(1);  // showable_frame
+  const bool errorResilient =
+      frameType == kSwitch || (frameType == kKeyFrame && showFrame) || bits.flag();
+  bits.skip(1);  // disable_cdf_update
+  const bool screenContentTools =
+      seq.forceScreenContentTools == 2 ? bits.flag() : seq.forceScreenContentTools == 1;
+  if (screenContentTools && seq.forceIntegerMv == 2) bits.skip(1);  // force_integer_mv
+  bits.skip(seq.frameIdLength);                                     // current_frame_id
+  if (frameType != kSwitch) bits.skip(1);                           // frame_size_override_flag
+  bits.skip(seq.orderHintBits);                                     // order_hint
+  if (!intra && !errorResilient) bits.skip(3);                      // primary_ref_frame
+  if (seq.decoderModelInfo && bits.flag()) {  // buffer_removal_time_present_flag
+    for (const SequenceHeader::OperatingPoint& point : seq.operatingPoints) {
+      if (!point.decoderModel) continue;
+      const bool inTemporal = (point.idc >> obu.temporalId) & 1;
+      const bool inSpatial = (point.idc >> (obu.spatialId + 8)) & 1;
+      if (point.idc == 0 || (inTemporal && inSpatial)) bits.skip(seq.bufferRemovalTimeLength);
+    }
+  }
+  const uint32_t flags =
+      frameType == kSwitch || (frameType == kKeyFrame && showFrame) ? 0xFF : bits.bits(8);
+  if (!bits.ok()) return std::nullopt;
+  return flags;
+}
+
 bool isFrameHeader(ObuType type) {
   return type == ObuType::frame || type == ObuType::frameHeader;
 }
@@ -140,7 +190,7 @@ std::optional<Obu> ObuReader::next() {
     failed_ = true;
     return std::nullopt;
   }
-  if (extension) ++at_;
+  const uint8_t ext = extension ? bytes_[at_++] : 0;
   uint64_t size = bytes_.size() - at_;
   if (hasSize) {
     const std::optional<uint64_t> declared = readLeb128(bytes_, at_);
@@ -152,6 +202,8 @@ std::optional<Obu> ObuReader::next() {
   }
   Obu obu;
   obu.type = static_cast<ObuType>((header >> 3) & 0x0F);
+  obu.temporalId = ext >> 5;
+  obu.spatialId = (ext >> 3) & 0x03;
   obu.payload = bytes_.subspan(at_, size);
   at_ += size;
   obu.whole = bytes_.subspan(begin, at_ - begin);
@@ -170,44 +222,50 @@ std::optional<SequenceHeader> readSequenceHeader(ByteView obu) {
   if (seq.reducedStillPicture) {
     bits.skip(5);  // seq_level_idx[0]
   } else {
-    bool decoderModelInfo = false;
     int bufferDelayLength = 0;
-    skipTimingAndDecoderModel(bits, decoderModelInfo, bufferDelayLength);
-    skipOperatingPoints(bits, decoderModelInfo, bufferDelayLength);
+    readTimingAndDecoderModel(bits, seq, bufferDelayLength);
+    readOperatingPoints(bits, seq, bufferDelayLength);
   }
   const int widthBits = static_cast<int>(bits.bits(4)) + 1;
   const int heightBits = static_cast<int>(bits.bits(4)) + 1;
   seq.maxWidth = bits.bits(widthBits) + 1;
   seq.maxHeight = bits.bits(heightBits) + 1;
-  skipCodingTools(bits, seq.reducedStillPicture);
+  readCodingTools(bits, seq);
   readColourConfig(bits, seq);
   seq.filmGrain = bits.flag();
   if (!bits.ok()) return std::nullopt;
   return seq;
 }
 
-TemporalUnit readTemporalUnit(ByteView temporalUnit) {
+TemporalUnit readTemporalUnit(ByteView temporalUnit, const SequenceHeader* sequence) {
   TemporalUnit out;
-  bool reducedStillPicture = false;
+  std::optional<SequenceHeader> inForce;
+  if (sequence) inForce = *sequence;
   bool unreadableBeforeFirstFrame = false;
   bool sawFrame = false;
+  bool refreshesSome = false;
   ObuReader reader(temporalUnit);
   while (const std::optional<Obu> obu = reader.next()) {
     if (obu->type == ObuType::sequenceHeader) {
       if (std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole)) {
-        reducedStillPicture = seq->reducedStillPicture;
+        inForce = *seq;
         out.sequenceHeaders.push_back(*seq);
       } else if (!sawFrame) {
         unreadableBeforeFirstFrame = true;
       }
     } else if (isFrameHeader(obu->type)) {
+      const bool reducedStillPicture = inForce && inForce->reducedStillPicture;
       const FrameStart start = readFrameStart(obu->payload, reducedStillPicture);
       if (!sawFrame) out.startsWithKeyFrame = !unreadableBeforeFirstFrame && start.shownKeyFrame;
       sawFrame = true;
       if (!start.showExisting) ++out.framesDecoded;
+      const std::optional<uint32_t> flags =
+          inForce ? refreshFlags(*obu, *inForce) : std::optional<uint32_t>();
+      refreshesSome = refreshesSome || !flags || *flags != 0;
     }
   }
   out.malformed = reader.failed();
+  out.refreshesNothing = sawFrame && !refreshesSome && !out.malformed;
   return out;
 }
 

@@ -32,8 +32,9 @@ enum class ObuType : uint8_t {
 
 struct Obu {
   ObuType type = ObuType::padding;
-  ByteView whole;    // the header, the size field and the payload
-  ByteView payload;  // after the header and the size field
+  ByteView whole;                     // the header, the size field and the payload
+  ByteView payload;                   // after the header and the size field
+  int temporalId = 0, spatialId = 0;  // from the extension header; 0 without one
 };
 
 // Reads the OBUs of a sample or stream in order, up to its end or to the first OBU that is
@@ -63,6 +64,21 @@ struct SequenceHeader {
   bool subsamplingX = true;  // 4:2:0 when both, 4:2:2 when only X, 4:4:4 when neither
   bool subsamplingY = true;
   bool filmGrain = false;  // frames may carry film grain for the decoder to add
+
+  // What reading a frame header up to its refresh_frame_flags takes.
+  struct OperatingPoint {
+    uint32_t idc = 0;
+    bool decoderModel = false;  // decoder_model_present_for_this_op
+  };
+  std::vector<OperatingPoint> operatingPoints;
+  bool decoderModelInfo = false;
+  bool equalPictureInterval = false;
+  int bufferRemovalTimeLength = 0;
+  int framePresentationTimeLength = 0;
+  int frameIdLength = 0;            // 0: no frame ids
+  int forceScreenContentTools = 2;  // 2: chosen per frame
+  int forceIntegerMv = 2;           // 2: chosen per frame
+  int orderHintBits = 0;
 };
 
 // Reads a sequence header OBU (`obu` whole: header, optional size field, payload) through its
@@ -71,6 +87,11 @@ std::optional<SequenceHeader> readSequenceHeader(ByteView obu);
 
 // What a temporal unit holds, read in one pass over its OBUs.
 struct TemporalUnit {
+  // Whether no later unit can use a frame of it as a reference: it decodes frames and each of
+  // their headers reads with refresh_frame_flags 0. False where that cannot be known (no
+  // sequence header in force, a header that does not read, a frame that shows an existing one,
+  // which for a key frame refreshes every slot).
+  bool refreshesNothing = false;
   // Whether it begins with a key frame that is shown at once: no frame after it refers to one
   // before it, so a decoder can start there. A sequence header in the unit is read for a reduced
   // still-picture stream (every frame a shown key frame). False for a malformed unit.
@@ -85,7 +106,9 @@ struct TemporalUnit {
   bool malformed = false;
 };
 
-TemporalUnit readTemporalUnit(ByteView temporalUnit);
+// `sequence` is the sequence header in force before the unit (the job's, or the last one in
+// band), for reading frame headers; one inside the unit takes over from where it stands.
+TemporalUnit readTemporalUnit(ByteView temporalUnit, const SequenceHeader* sequence = nullptr);
 
 // readTemporalUnit(temporalUnit).startsWithKeyFrame, and .framesDecoded.
 bool startsWithKeyFrame(ByteView temporalUnit);

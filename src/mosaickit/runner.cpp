@@ -58,6 +58,51 @@ uint64_t clockNanos(clockid_t clock) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// ---- the units a job decodes
+
+// The latest random access point before `position` in the job, if any.
+std::optional<size_t> accessPointBefore(const std::vector<bool>& accessPoint, size_t position) {
+  for (size_t i = position; i-- > 0;) {
+    if (accessPoint[i]) return i;
+  }
+  return std::nullopt;
+}
+
+// Every named frame, and before each named frame that is no random access point the units back
+// to the one it decodes from: the nearest random access point before it, or for an H.265 RASL
+// picture the one before the CRA picture it follows. Units between that no later unit may
+// reference are left out, and so are RASL pictures of a CRA picture that a run starts from
+// (trailing pictures never refer to them). Ascending. A named frame with no access point
+// before it is decoded on its own, and fails as a picture without its references.
+std::vector<size_t> unitsToDecode(const Job& job, Codec codec, const std::vector<size_t>& named) {
+  std::vector<bool> decode(job.frames.size()), accessPoint(job.frames.size());
+  for (size_t k : named) decode[k] = true;
+  const bool chains = std::ranges::any_of(
+      named, [&](size_t k) { return !isRandomAccessSample(codec, job.frames[k]); });
+  if (chains) {
+    std::vector<ByteView> frames(job.frames.begin(), job.frames.end());
+    for (size_t i = 0; i < frames.size(); ++i)
+      accessPoint[i] = isRandomAccessSample(codec, frames[i]);
+    const std::vector<bool> referenced = mayBeReferenced(codec, job.paramSets, frames);
+    for (size_t k : named) {
+      if (accessPoint[k]) continue;
+      const bool rasl = isRaslSample(codec, frames[k]);
+      std::optional<size_t> start = accessPointBefore(accessPoint, k);
+      if (start && rasl) start = accessPointBefore(accessPoint, *start);
+      if (!start) continue;
+      for (size_t i = *start; i < k; ++i) {
+        const bool leading = !rasl && isRaslSample(codec, frames[i]);
+        if (referenced[i] && !leading) decode[i] = true;
+      }
+    }
+  }
+  std::vector<size_t> units;
+  for (size_t i = 0; i < decode.size(); ++i) {
+    if (decode[i]) units.push_back(i);
+  }
+  return units;
+}
+
 // ---- segments
 
 // A stretch of the run that decodes on its own: units [begin, end) of the run, with the
@@ -147,11 +192,12 @@ size_t threadsByMemory(const Job& job, Codec codec, bool intraOnly, uint64_t job
 // What the threads of one shared decode have in common.
 struct SharedDecode {
   SharedDecode(const Job& job, Codec codec, const std::vector<DecodeInput>& units,
-               const std::vector<Segment>& segments, bool intraOnly, Slots& slots,
-               const std::shared_ptr<MemoryBudget>& budget, DecoderCache& cache)
+               const std::vector<bool>& shown, const std::vector<Segment>& segments, bool intraOnly,
+               Slots& slots, const std::shared_ptr<MemoryBudget>& budget, DecoderCache& cache)
       : job(job),
         key{codec, job.paramSets},
         units(units),
+        shown(shown),
         segments(segments),
         intraOnly(intraOnly),
         slots(slots),
@@ -162,6 +208,7 @@ struct SharedDecode {
   const Job& job;
   const DecoderKey key;
   const std::vector<DecodeInput>& units;
+  const std::vector<bool>& shown;  // by position: named by a cell, not a reference only
   const std::vector<Segment>& segments;
   bool intraOnly;
   Slots& slots;
@@ -182,8 +229,11 @@ struct SharedDecode {
 void decodeSegments(SharedDecode& shared) {
   std::unique_ptr<Decoder> decoder;
   Compositor::Scaler scaler;
+  // A reference's picture is dropped here, its buffer back to the decoder's pool.
   const PictureSink sink = [&](size_t position, Picture&& picture) {
-    shared.slots[position] = scaler.scale(picture, shared.job.fitW, shared.job.fitH);
+    if (shared.shown[position]) {
+      shared.slots[position] = scaler.scale(picture, shared.job.fitW, shared.job.fitH);
+    }
   };
   std::vector<DecodeInput> units;
   Bytes primed;  // a segment's first unit behind the parameter sets before it
@@ -273,16 +323,18 @@ JobResult JobRunner::run(const Job& job) const {
   return result;
 }
 
-// Decodes the referenced frames in ascending order and scales each picture as soon as the
-// decoder hands it over, so that no full-size picture outlives its scale: on this thread alone,
-// or in segments shared with helper threads when the run splits and cores are free. A decoder
-// that failed, and every decoder of a job that failed, never goes back to the pool.
+// Decodes the referenced frames, and the references they need (unitsToDecode), in ascending
+// order and scales each named picture as soon as the decoder hands it over, so that no full-size
+// picture outlives its scale: on this thread alone, or in segments shared with helper threads when
+// the run splits and cores are free. A decoder that failed, and every decoder of a job that failed,
+// never goes back to the pool.
 uint64_t JobRunner::decodeAndScale(const Job& job, Codec codec, const std::vector<size_t>& order,
                                    Slots& slots,
                                    const std::shared_ptr<MemoryBudget>& budget) const {
+  std::vector<bool> shown(job.frames.size());
+  for (size_t k : order) shown[k] = true;
   std::vector<DecodeInput> units;
-  units.reserve(order.size());
-  for (size_t k : order) units.push_back(DecodeInput{k, job.frames[k]});
+  for (size_t k : unitsToDecode(job, codec, order)) units.push_back(DecodeInput{k, job.frames[k]});
   const bool intraOnly = Decoder::allRandomAccess(codec, units);
 
   // Helpers are asked for first, as many as the run has segments and the job's memory allows;
@@ -302,7 +354,7 @@ uint64_t JobRunner::decodeAndScale(const Job& job, Codec codec, const std::vecto
           ? planSegments(codec, units, cuts, std::max<size_t>(units.size() / (threads * 16), 1))
           : std::vector<Segment>{Segment{0, units.size(), {}}};
 
-  SharedDecode shared(job, codec, units, segments, intraOnly, slots, budget, cache_);
+  SharedDecode shared(job, codec, units, shown, segments, intraOnly, slots, budget, cache_);
   std::atomic<uint64_t> helperCpu{0};
   if (threads <= 1) {
     decodeSegments(shared);
