@@ -370,8 +370,7 @@ TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
     tool.kill(SIGKILL);
     std::optional<mosaickit::ExitStatus> ended;
     while (!(ended = tool.poll())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(written()) << "the run ended before it had written a sheet: "
-                           << ended->describe();
+    ASSERT_TRUE(written()) << "the run ended before it had written a sheet: " << ended->describe();
     EXPECT_EQ(workFoldersIn(out).size(), 2u);  // this run's, and the user's
     EXPECT_FALSE(fs::exists(out / "sheet-001.jpg"));
   }

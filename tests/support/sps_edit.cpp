@@ -325,15 +325,15 @@ mosaickit::Job editedJob(const Clip& clip, const SpsEdit& edit) {
 
 Bytes av1SequenceHeader(unsigned width, unsigned height, unsigned level) {
   Bits bits;
-  putBits(bits, 0, 3);   // seq_profile
-  putBits(bits, 0, 2);   // still_picture, reduced_still_picture_header
-  putBits(bits, 0, 2);   // timing_info_present_flag, initial_display_delay_present_flag
-  putBits(bits, 0, 5);   // operating_points_cnt_minus_1
-  putBits(bits, 0, 12);  // operating_point_idc
-  putBits(bits, level, 5);             // seq_level_idx
+  putBits(bits, 0, 3);      // seq_profile
+  putBits(bits, 0, 2);      // still_picture, reduced_still_picture_header
+  putBits(bits, 0, 2);      // timing_info_present_flag, initial_display_delay_present_flag
+  putBits(bits, 0, 5);      // operating_points_cnt_minus_1
+  putBits(bits, 0, 12);     // operating_point_idc
+  putBits(bits, level, 5);  // seq_level_idx
   if (level > 7) putBits(bits, 0, 1);  // seq_tier
-  putBits(bits, 15, 4);  // frame_width_bits_minus_1
-  putBits(bits, 15, 4);  // frame_height_bits_minus_1
+  putBits(bits, 15, 4);                // frame_width_bits_minus_1
+  putBits(bits, 15, 4);                // frame_height_bits_minus_1
   putBits(bits, width - 1, 16);
   putBits(bits, height - 1, 16);
   putBits(bits, 0, 1);      // frame_id_numbers_present_flag
