@@ -19,8 +19,9 @@ std::filesystem::path spriteClipsDir();
 
 // Makes `name` in spriteClipsDir() with `ffmpeg -hide_banner -nostdin -loglevel error -y -threads 2
 // ARGS -f MUXER FILE` unless it is there already, the muxer following the name's extension (mp4,
-// mov, ts, mkv, wav, h264, h265, webm, ivf, avi). Written under a temporary name and renamed, so processes
-// running side by side never see half a clip. Returns its path; a failed command fails the test.
+// mov, ts, mkv, wav, h264, h265, webm, ivf, avi). Written under a temporary name and renamed, so
+// processes running side by side never see half a clip. Returns its path; a failed command fails
+// the test.
 std::filesystem::path ffmpegClip(const std::string& name, const std::string& args);
 
 // 13 seconds of a moving 320 x 180 pattern with a keyframe every 2 seconds (at 0, 2, ..., 12),
