@@ -1,7 +1,7 @@
 // How fast the daemon turns access units into a grid, against the decoder's own floor and the
 // ffmpeg command making the same sheet. Run by scripts/bench.sh, which makes the fixtures.
 //
-// Usage: bench_grids FIXTURE_DIR [RUNS [PARTS]]   (PARTS: letters of ABCDEFTM, all by default)
+// Usage: bench_grids FIXTURE_DIR [RUNS [PARTS]]   (PARTS: letters of ABCDEFTRM, all by default)
 //
 // Every figure is the median of RUNS runs (default 5), all taken in one process run so that the
 // ratios hold on a noisy machine; floor, job and peer1 run on one CPU, the same one:
@@ -13,7 +13,10 @@
 //           ffmpeg command (the sheet is kept as FIXTURE_DIR/sheet-NAME.jpg), and the same for
 //           the peer's JPEG sheet
 // and, for fixture A, the throughput of 16 jobs with 4 in flight against one at a time (medians
-// of up to three rounds).
+// of up to three rounds); and, as part R, a lone job over ten runs of fixture G (1080p H.264 with
+// a B pyramid, a keyframe every 25 frames) that names one frame from the middle of each: its
+// wall time against the floor of decoding every frame from each run's keyframe to the named one,
+// and the units the daemon decoded of those.
 
 #include <sched.h>
 #include <spawn.h>
@@ -133,11 +136,15 @@ struct FrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-// Decodes a job's access units with libavcodec's defaults but one thread: the floor that no
-// grid maker can go below.
+// Decodes a job's access units (or those of `units`, positions in the job) with libavcodec's
+// defaults but one thread: the floor that no grid maker can go below.
 class FloorDecoder {
  public:
-  explicit FloorDecoder(const Job& job) : job_(job) {
+  explicit FloorDecoder(const Job& job, std::vector<size_t> units = {})
+      : job_(job), units_(std::move(units)) {
+    if (units_.empty()) {
+      for (size_t k = 0; k < job.frames.size(); ++k) units_.push_back(k);
+    }
     const Codec codec = *codecFromRaw(job.codec);
     const Format format = makeFormat(codec, job.paramSets);
     const AVCodec* decoder = avcodec_find_decoder_by_name(decoderName(codec));
@@ -153,7 +160,8 @@ class FloorDecoder {
   // Seconds to decode every access unit once and drain the decoder.
   double once() {
     const auto start = Clock::now();
-    for (const Bytes& unit : job_.frames) {
+    for (size_t k : units_) {
+      const Bytes& unit = job_.frames[k];
       av_new_packet(packet_.get(), static_cast<int>(unit.size()));
       std::copy(unit.begin(), unit.end(), packet_->data);
       avcodec_send_packet(context_.get(), packet_.get());
@@ -172,6 +180,7 @@ class FloorDecoder {
   }
 
   const Job& job_;
+  std::vector<size_t> units_;
   std::unique_ptr<AVCodecContext, ContextDeleter> context_;
   std::unique_ptr<AVPacket, PacketDeleter> packet_{av_packet_alloc()};
   std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
@@ -454,6 +463,52 @@ long idleDecodersKiB(const std::string& dir, int count) {
   return procStatusField(daemon.pid(), "VmRSS");
 }
 
+// Part R: ten runs of G, one frame named from the middle of each (decode order), in one job of one
+// row of ten cells.
+void benchRuns(const std::string& dir, int runs) {
+  const testing_support::Clip stream = testing_support::readClipFile(dir + "/G.h264");
+  Job job;
+  job.codec = static_cast<uint8_t>(Codec::h264);
+  job.paramSets = stream.paramSets;
+  job.fitW = job.cellW = 160;
+  job.fitH = job.cellH = 90;
+  job.quality = 5;
+  std::vector<size_t> starts;
+  for (size_t k = 0; k < stream.accessUnits.size() && starts.size() <= 10; ++k) {
+    if (stream.keyframes[k]) starts.push_back(k);
+  }
+  if (starts.size() < 11) throw std::runtime_error("G.h264 has fewer than ten runs");
+  job.frames.assign(stream.accessUnits.begin(),
+                    stream.accessUnits.begin() + static_cast<ptrdiff_t>(starts[10]));
+  Level level{10, 1, {}};
+  std::vector<size_t> chains;  // every unit from each run's keyframe to its named one
+  for (size_t r = 0; r < 10; ++r) {
+    const size_t named = (starts[r] + starts[r + 1]) / 2;
+    level.indices.push_back(static_cast<uint16_t>(named));
+    for (size_t k = starts[r]; k <= named; ++k) chains.push_back(k);
+  }
+  job.levels = {level};
+  const Bytes wire = jobFrame(1, job).encode();
+  const cpu_set_t all = allowedCpus();
+  const int cpus = daemonCpuCount();
+  const std::unique_ptr<Daemon> daemon = startDaemon(cpus, wire);
+  const AffinityScope pinned(firstCpuOf(all));
+  FloorDecoder floor(job, chains);
+  floor.once();
+  std::vector<double> floors, walls, cpu;
+  for (int r = 0; r < runs; ++r) {
+    floors.push_back(floor.once());
+    const JobTiming t = runJob(*daemon, wire);
+    walls.push_back(t.wall);
+    cpu.push_back(t.result.cpuMicros / 1e6);
+  }
+  std::printf(
+      "runs G: 10 frames from 10 runs of %zu frames on %d CPUs: job %.3f s, floor %.3f s "
+      "(%zu units to the named frames), job/floor %.2f, cpu %.3f s\n",
+      job.frames.size(), cpus, median(walls), median(floors), chains.size(),
+      median(walls) / median(floors), median(cpu));
+}
+
 int printSummary(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     std::printf(
@@ -476,8 +531,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Parts to run, for profiling one of them: fixture letters (for example "A" or "BC"), T for the
   // throughput and M for the idle decoders' memory. All of them by default. N adds the
-  // thread-count curve of the fixtures named with it (alone it draws none: "NAC").
-  const std::string parts = argc > 3 ? argv[3] : "ABCDEFTM";
+  // thread-count curve of the fixtures named with it (alone it draws none: "NAC"); R the lone job
+  // over ten runs of G.
+  const std::string parts = argc > 3 ? argv[3] : "ABCDEFTRM";
   auto wanted = [&](const std::string& part) { return parts.find(part) != std::string::npos; };
   silenceLibraryLogging();
   try {
@@ -526,6 +582,7 @@ int main(int argc, char** argv) {
         if (wanted(fixture.name)) threadCurve(fixture, dir, runs);
       }
     }
+    if (wanted("R")) benchRuns(dir, runs);
     if (wanted("M")) {
       std::printf(
           "idle decoders: daemon resident %.1f MiB after 48 jobs of distinct parameter sets\n",

@@ -40,6 +40,11 @@ src() {
 [ -s "$fx/F.ivf" ] || ff -f lavfi -i "$(src 1920x1080)" -t 30 -pix_fmt yuv420p \
   -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -g 50 -keyint_min 50 -b:v 4M \
   -f ivf "$fx/F.ivf"
+# 1080p H.264 with a B pyramid and a keyframe every 25 frames: a lone job names one frame from the
+# middle of each of ten runs.
+[ -s "$fx/G.h264" ] || ff -f lavfi -i "$(src 1920x1080)" -frames:v 275 -pix_fmt yuv420p \
+  -c:v libx264 -preset veryfast -bf 3 -b-pyramid normal -g 25 -keyint_min 25 -sc_threshold 0 \
+  -f h264 "$fx/G.h264"
 for f in E.obu F.ivf; do
   [ -s "$fx/${f%.*}.mp4" ] || ff -i "$fx/$f" -c copy "$fx/${f%.*}.mp4"
 done
