@@ -112,6 +112,11 @@ TEST(SpritesFormats, TilesAndBifImagesStandForEveryInterval) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"thumbnails\": 13, \"interval\": 1.000000"), std::string::npos) << r.out;
+  // Keyframes every 2 s stand for times 1 s apart: every other one lags its keyframe by 1 s.
+  EXPECT_NE(r.out.find("\"exact\": false, \"lag\": {\"mean\": 0.462, \"max\": 1.000}, "
+                       "\"frames\": {\"decoded\": 7, \"inFile\": 325}"),
+            std::string::npos)
+      << r.out;
 
   // Both sheets have the one grid the tracks declare; thumbnail k is cell k % 8 of sheet k / 8.
   for (int k = 0; k < 13; ++k) {
@@ -442,6 +447,8 @@ TEST(SpritesFormats, OptionsThatCannotWorkTogetherAreUsageErrors) {
        "--keyframes makes thumbnails of uneven length, which only vtt can describe"},
       {{"--keyframes", "--dash-mpd", "x.mpd"},
        "--keyframes makes thumbnails of uneven length, which only vtt can describe"},
+      {{"--exact", "--keyframes"},
+       "--exact shows the frame at each time; --keyframes shows the keyframes"},
       {{"--format", "vtt,gif"}, "--format wants names from vtt, hls, dash and bif, not \"gif\""},
       {{"--format", ""}, "--format wants names from vtt, hls, dash and bif, not \"\""},
       // An explicit grid is taken as given; the default one fits.

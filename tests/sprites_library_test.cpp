@@ -352,8 +352,19 @@ TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
   fs::create_directories(out / ".gridwright-sprites.work-mine");
   std::ofstream(out / ".gridwright-sprites.work-mine/notes.txt") << "mine";
   std::ofstream(out / "notes.txt") << "mine too";
-  const std::vector<std::string> args = {
-      evenKeyframesClip().string(), "-o", out.string(), "-q", "--interval", "0.1", "--grid", "1x1"};
+  // 650 sheets of one large cell: a run long enough to be caught at work.
+  const std::vector<std::string> args = {evenKeyframesClip().string(),
+                                         "-o",
+                                         out.string(),
+                                         "-q",
+                                         "--format",
+                                         "hls",
+                                         "--interval",
+                                         "0.02",
+                                         "--grid",
+                                         "1x1",
+                                         "--size",
+                                         "640x360"};
   for (int kill = 0; kill < 3; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     mosaickit::ChildProcess tool(GRIDWRIGHT_SPRITES_BIN, {args});
@@ -380,7 +391,7 @@ TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
             (std::map<std::string, size_t>{{".gridwright-sprites.work-mine", 1}}));
   EXPECT_EQ(fileText(out / ".gridwright-sprites.work-mine/notes.txt"), "mine");
   EXPECT_EQ(fileText(out / "notes.txt"), "mine too");
-  EXPECT_EQ(readCues(out / "thumbnails.vtt").size(), 7u);
+  EXPECT_EQ(countOf(fileText(out / "thumbnails.m3u8"), "#EXTINF:"), 650u);
 }
 
 // While a run writes a folder, another run into it fails at once with the reason, and writes

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,112 @@ TEST(SpritesPictures, ATruncatedFileSaysWhereItsDataEnds) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
   EXPECT_NE(ok.out.find("\"truncated\": null"), std::string::npos) << ok.out;
+}
+
+}  // namespace
+
+namespace {
+
+// 8 s of the moving pattern at 10 frames a second, B pyramids and a keyframe every 4 s; in MP4
+// cut to start 1.25 s in (an edit list, playback starting between keyframes), in Matroska and in
+// MPEG-TS.
+fs::path exactSource() {
+  return ffmpegClip("exact_source.mp4",
+                    "-f lavfi -i testsrc2=s=320x180:r=10:d=9.25 -c:v libx264 -preset medium -bf 3 "
+                    "-b-pyramid normal -g 40 -keyint_min 40 -sc_threshold 0");
+}
+
+// Every frame of `clip` as the ffmpeg command shows it, in playback order, scaled to a cell.
+RgbImage everyFrame(const fs::path& clip, int frames) {
+  return ffmpegFrame("-i '" + clip.string() + "' -vf 'scale=" + std::to_string(kCellW) + ":" +
+                         std::to_string(kCellH) + ":flags=area,tile=" + std::to_string(frames) +
+                         "x1'",
+                     frames * kCellW, kCellH);
+}
+
+// A BIF file's images, read from Roku's layout (its checks are in sprites_formats_test).
+std::vector<std::string> bifImages(const fs::path& path) {
+  const std::string bytes = fileText(path);
+  auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+    return v;
+  };
+  std::vector<std::string> images;
+  const uint32_t count = u32(12);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t from = u32(64 + i * 8 + 4), to = u32(64 + (i + 1) * 8 + 4);
+    images.push_back(bytes.substr(from, to - from));
+  }
+  return images;
+}
+
+RgbImage jpegOf(const std::string& bytes, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  return readJpeg(scratch);
+}
+
+// With --exact, thumbnail k shows the frame on screen at k x the interval, as ffmpeg's own decode
+// shows it, in every format alike; the track gives each its own cue, and the summary says the
+// thumbnails lag nothing and how many frames were decoded.
+TEST(SpritesPictures, ExactThumbnailsShowTheFrameOnScreenAtTheirTimes) {
+  const std::vector<std::pair<fs::path, int>> clips = {
+      {ffmpegClip("exact_cut.mp4", "-ss 1.25 -i '" + exactSource().string() + "' -c copy"), 80},
+      {ffmpegClip("exact.mkv", "-i '" + exactSource().string() + "' -c copy"), 92},
+      {ffmpegClip("exact.ts", "-i '" + exactSource().string() + "' -c copy"), 92},
+  };
+  for (const auto& [clip, played] : clips) {
+    SCOPED_TRACE(clip.filename().string());
+    const RgbImage frames = everyFrame(clip, played);
+    const fs::path out = freshDir("exact_" + clip.extension().string().substr(1));
+    const ProgramRun r =
+        runSprites({clip.string(), "-o", out.string(), "-q", "--exact", "--interval", "0.7",
+                    "--grid", "4x3", "--format", "vtt,hls,dash,bif", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"exact\": true, \"lag\": {\"mean\": 0.000, \"max\": 0.000}"),
+              std::string::npos)
+        << r.out;
+    const std::vector<std::string> images = bifImages(out / "thumbnails.bif");
+    const std::vector<Cue> cues = readCues(out / "thumbnails.vtt");
+    // 0, 0.7, 1.4, ... s of the frames played, 10 a second.
+    ASSERT_EQ(images.size(), static_cast<size_t>((played + 6) / 7));
+    ASSERT_EQ(cues.size(), images.size());
+    for (size_t k = 0; k < images.size(); ++k) {
+      SCOPED_TRACE("thumbnail " + std::to_string(k));
+      const int onScreen = static_cast<int>(k * 7);  // frame n plays from n / 10 s
+      const Likeness image = mostLike(frames, jpegOf(images[k], out / "image.jpg"));
+      EXPECT_EQ(image.index, onScreen);
+      EXPECT_GE(image.psnr, 20);
+      const RgbImage sheet = readJpeg(out / cues[k].sheet);
+      const Likeness cell = mostLike(frames, sheet.crop(cues[k].x, cues[k].y, kCellW, kCellH));
+      EXPECT_EQ(cell.index, onScreen);
+      EXPECT_EQ(cues[k].start, vttTime(k * 0.7));
+    }
+  }
+}
+
+// Runs that one job cannot carry (lossless 1024 x 576 noise, 4 MB a frame, a keyframe every 16
+// frames): the sheet is made of several jobs' cells, put together in their places.
+TEST(SpritesPictures, AnExactSheetTooLargeForOneJobIsMadeOfParts) {
+  const fs::path clip = ffmpegClip(
+      "exact_heavy.mp4",
+      "-f lavfi -i 'testsrc2=s=1024x576:r=10,noise=alls=40:allf=t' -frames:v 64 -c:v libx264 "
+      "-preset ultrafast -qp 0 -g 16 -keyint_min 16 -bf 0");
+  const RgbImage frames = everyFrame(clip, 64);
+  const fs::path out = freshDir("exact_heavy");
+  const ProgramRun r = runSprites({clip.string(), "-o", out.string(), "-q", "--exact", "--interval",
+                                   "1.5", "--grid", "3x2", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"sheets\": [\"sheet-001.jpg\"]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"jobs\": 2,"), std::string::npos) << r.out;
+  const std::vector<Cue> cues = readCues(out / "thumbnails.vtt");
+  ASSERT_EQ(cues.size(), 5u);  // 0, 1.5, 3, 4.5 and 6 s: frames 0, 15, 30, 45 and 60
+  const RgbImage sheet = readJpeg(out / "sheet-001.jpg");
+  for (size_t k = 0; k < cues.size(); ++k) {
+    const Likeness cell = mostLike(frames, sheet.crop(cues[k].x, cues[k].y, kCellW, kCellH));
+    EXPECT_EQ(cell.index, static_cast<int>(k * 15)) << k;
+  }
+  for (uint8_t channel : sheet.at(2 * kCellW + 40, kCellH + 40)) EXPECT_LT(channel, 16);  // black
 }
 
 }  // namespace

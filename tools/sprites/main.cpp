@@ -127,7 +127,8 @@ SpritePlan planSprites(const Options& o, const VideoFile& file, const StreamInfo
   plan.layout = {columns, rows, cellW, cellH};
   checkCanvas(plan.layout);
   plan.duration = info.duration;
-  if (o.formats.uniform()) {
+  plan.exact = o.exact;
+  if (o.formats.uniform() || o.exact) {
     plan.thumbnails = uniformThumbnails(info.keyframeTimes, info.duration, o.selection);
     // A video that states no length still gets tiles of some length.
     plan.interval = std::max(uniformInterval(info.duration, o.selection), 0.001);
@@ -203,6 +204,68 @@ class PackageEdits {
   const SpritePlan& plan_;
 };
 
+// How far the keyframes shown lag the times they stand for: the selection's times on their
+// uniform grid (every keyframe is its own time with --keyframes).
+Lag keyframeLag(const Options& o, const StreamInfo& info) {
+  Lag lag;
+  if (o.selection.mode == Selection::Mode::keyframes) return lag;
+  const std::vector<Thumbnail> times =
+      uniformThumbnails(info.keyframeTimes, info.duration, o.selection);
+  for (const Thumbnail& t : times) {
+    const double gap = std::max(t.start - std::max(info.keyframeTimes[t.keyframe], 0.0), 0.0);
+    lag.mean += gap;
+    lag.most = std::max(lag.most, gap);
+  }
+  if (!times.empty()) lag.mean /= static_cast<double>(times.size());
+  return lag;
+}
+
+// Reads what the plan shows and hands it to the jobs: the keyframes, or with --exact the runs
+// from them to the frames on screen at each thumbnail's time. Returns the lag and the frames
+// decoded.
+Lag readPictures(const Options& o, const StreamInfo& info, const SpritePlan& plan,
+                 VideoSource& source, ThumbnailJobs& jobs) {
+  Lag lag;
+  if (!o.exact) {
+    const std::vector<bool> wanted = jobs.wanted();
+    source.readKeyframes(
+        wanted, [&jobs](size_t keyframe, Bytes unit) { jobs.add(keyframe, std::move(unit)); });
+    lag = keyframeLag(o, info);
+    lag.framesDecoded = static_cast<uint64_t>(std::count(wanted.begin(), wanted.end(), true));
+  } else {
+    std::vector<std::vector<double>> targets(info.keyframeTimes.size());
+    for (const Thumbnail& t : plan.thumbnails) targets[t.keyframe].push_back(t.start);
+    size_t shown = 0;
+    source.readRuns(targets, [&](size_t keyframe, RunFrames run) {
+      for (size_t i = 0; i < run.shownTimes.size(); ++i) {
+        // A frame shows until the next one: only a target before the run's first frame (the
+        // video's own start) is not on screen.
+        const double before = std::max(run.shownTimes[i] - targets[keyframe][i], 0.0);
+        lag.mean += before;
+        lag.most = std::max(lag.most, before);
+        ++shown;
+      }
+      lag.framesDecoded += run.units.size();
+      jobs.addRun(keyframe, std::move(run));
+    });
+    if (shown > 0) lag.mean /= static_cast<double>(shown);
+  }
+  lag.framesInFile = source.framesInFile();
+  return lag;
+}
+
+// For the summary line: keyframe thumbnails that lag their times by more than a quarter of the
+// interval on average, and what shows the moment itself.
+std::string lagNote(const Options& o, const SpritePlan& plan, const Lag& lag) {
+  if (o.exact || plan.interval <= 0 || lag.mean <= plan.interval / 4) return "";
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "; thumbnails show keyframes %.1f s before their times on average (%.1f s at "
+                "most): --exact shows the frame at each time",
+                lag.mean, lag.most);
+  return note;
+}
+
 // Makes one file's thumbnails. Throws what any step throws; `client` is the daemon it used.
 FileStatus makeSprites(const Options& o, const VideoFile& file, const SourceStamp& stamp,
                        DaemonLease& daemon, std::shared_ptr<mosaickit::Client>& client,
@@ -231,10 +294,9 @@ FileStatus makeSprites(const Options& o, const VideoFile& file, const SourceStam
       [&](size_t thumbnails, size_t sheets) { progress.update(thumbnails, sheets); }};
   ThumbnailJobs jobs(*client, info, plan, o.quality, o.formats.bif, std::move(sinks));
   progress.update(0, 0);
+  Lag lag;
   try {
-    source.readKeyframes(jobs.wanted(), [&jobs](size_t keyframe, Bytes unit) {
-      jobs.add(keyframe, std::move(unit));
-    });
+    lag = readPictures(o, info, plan, source, jobs);
     jobs.finish();
   } catch (...) {
     progress.end();
@@ -270,11 +332,12 @@ FileStatus makeSprites(const Options& o, const VideoFile& file, const SourceStam
                          jobs.totals(),
                          scanMillis,
                          millisSince(start),
-                         bytesReadSoFar() - readBefore};
+                         bytesReadSoFar() - readBefore,
+                         lag};
     report.out += jsonSummary(run);
   } else if (showProgress && !o.quiet && ::isatty(STDERR_FILENO)) {
     report.err += "wrote " + std::to_string(files.names().size()) + " file(s) to " +
-                  file.output.string() + "\n";
+                  file.output.string() + lagNote(o, plan, lag) + "\n";
   }
   return info.truncation ? FileStatus::truncated : FileStatus::done;
 }

@@ -81,6 +81,9 @@ struct SpritePlan {
   SheetLayout layout;                 // as shown (after any turn)
   double duration = 0;                // the video's playback length, seconds
   double interval = 0;                // each thumbnail's span when they are uniform, else 0
+  // Each thumbnail shows the frame on screen at its start, decoded from its keyframe's run: the
+  // thumbnails are uniform, and the WebVTT track gives each its own cue.
+  bool exact = false;
 
   // The cell of thumbnail `i` of `sheet`: its column and row.
   std::pair<int, int> cellOf(const Sheet& sheet, size_t i) const;

@@ -42,6 +42,8 @@ const char* codeName(mosaickit::ErrorCode code) {
 ThumbnailJobs::ThumbnailJobs(mosaickit::Client& client, const StreamInfo& info,
                              const SpritePlan& plan, int quality, bool images, PictureSinks sinks)
     : client_(client), info_(info), plan_(plan), quality_(quality), sinks_(std::move(sinks)) {
+  std::map<size_t, size_t> seen;
+  for (const Thumbnail& t : plan_.thumbnails) ordinal_.push_back(seen[t.keyframe]++);
   planBatches(images);
 }
 
@@ -95,10 +97,19 @@ std::vector<bool> ThumbnailJobs::wanted() const {
 
 void ThumbnailJobs::add(size_t keyframe, Bytes unit) {
   if (!usesLeft_.count(keyframe)) return;
-  units_[keyframe] = std::move(unit);
+  runs_[keyframe].units.push_back(std::move(unit));
+  submitReady();
+}
+
+void ThumbnailJobs::addRun(size_t keyframe, RunFrames run) {
+  if (!usesLeft_.count(keyframe)) return;
+  runs_[keyframe] = Run{std::move(run.units), std::move(run.shown)};
+  submitReady();
+}
+
+void ThumbnailJobs::submitReady() {
   while (nextBatch_ < batches_.size() && ready(batches_[nextBatch_])) {
-    const size_t b = nextBatch_++;
-    inFlight_.push_back({b, client_.submit(jobFor(batches_[b]))});
+    submitBatch(nextBatch_++);
     collect(false);
   }
 }
@@ -114,7 +125,74 @@ void ThumbnailJobs::finish() {
 
 bool ThumbnailJobs::ready(const Batch& batch) const {
   return std::all_of(batch.keyframes.begin(), batch.keyframes.end(),
-                     [this](size_t k) { return units_.count(k) != 0; });
+                     [this](size_t k) { return runs_.count(k) != 0; });
+}
+
+// A batch goes as one job when its frames fit one; else a sheet is made of parts, each the cells
+// of as many of its thumbnails as one job carries the runs of, put together as they come back.
+void ThumbnailJobs::submitBatch(size_t b) {
+  const Batch& batch = batches_[b];
+  size_t bytes = 0;
+  for (size_t k : batch.keyframes) {
+    for (const Bytes& unit : runs_.at(k).units) bytes += unit.size();
+  }
+  if (bytes <= kJobBudget || !plan_.exact || !batch.sheet) {
+    inFlight_.push_back({{b}, client_.submit(jobFor(batch))});
+    return;
+  }
+  const Sheet& sheet = plan_.sheets[*batch.sheet];
+  std::vector<std::pair<size_t, size_t>> parts;
+  for (size_t from = sheet.first; from < sheet.first + sheet.count;) {
+    size_t to = from, partBytes = 0;
+    std::vector<size_t> keyframes;
+    for (; to < sheet.first + sheet.count && to - from < kMostLevels; ++to) {
+      const size_t k = plan_.thumbnails[to].keyframe;
+      size_t more = 0;
+      const bool fresh = std::find(keyframes.begin(), keyframes.end(), k) == keyframes.end();
+      if (fresh) {
+        for (const Bytes& unit : runs_.at(k).units) more += unit.size();
+      }
+      if (to > from && partBytes + more > kJobBudget) break;
+      if (fresh) keyframes.push_back(k);
+      partBytes += more;
+    }
+    parts.emplace_back(from, to);
+    from = to;
+  }
+  // A run that two parts share is used once more than the batch counted it.
+  for (size_t p = 1; p < parts.size(); ++p) {
+    const size_t k = plan_.thumbnails[parts[p].first].keyframe;
+    if (plan_.thumbnails[parts[p - 1].second - 1].keyframe == k) ++usesLeft_.at(k);
+  }
+  for (const auto& [from, to] : parts) {
+    inFlight_.push_back({{b, false, from, to}, client_.submit(cellsJob(from, to))});
+  }
+}
+
+// Where thumbnail i's frame stands in its keyframe's run.
+size_t ThumbnailJobs::frameOf(size_t thumbnail) const {
+  const Run& run = runs_.at(plan_.thumbnails[thumbnail].keyframe);
+  return run.shown.empty() ? 0 : run.shown.at(ordinal_.at(thumbnail));
+}
+
+// The runs of `keyframes`, one after another, each one's first frame's place in `offsets`. The
+// last job that needs a run takes its frames; earlier ones copy them.
+std::vector<Bytes> ThumbnailJobs::framesOf(const std::vector<size_t>& keyframes,
+                                           std::map<size_t, size_t>& offsets) {
+  std::vector<Bytes> frames;
+  for (size_t k : keyframes) {
+    offsets[k] = frames.size();
+    Run& run = runs_.at(k);
+    const bool last = --usesLeft_.at(k) == 0;
+    for (Bytes& unit : run.units) {
+      if (last) {
+        frames.push_back(std::move(unit));
+      } else {
+        frames.push_back(unit);
+      }
+    }
+  }
+  return frames;
 }
 
 // The sheet's level is laid out as the coded pictures stand: the shown sheet's cell (c, r) is
@@ -122,16 +200,27 @@ bool ThumbnailJobs::ready(const Batch& batch) const {
 mosaickit::Job ThumbnailJobs::jobFor(const Batch& batch) {
   const Orientation orientation = info_.orientation;
   const bool swapped = swapsSides(orientation);
+  size_t bytes = 0;
+  for (size_t k : batch.keyframes) {
+    for (const Bytes& unit : runs_.at(k).units) bytes += unit.size();
+  }
+  if (bytes > kJobBudget) {
+    throw JobFailure(describe(batch) + ": its " + std::to_string(batch.keyframes.size()) +
+                     " keyframes take " + std::to_string(bytes >> 20) +
+                     " MiB, more than one job carries (" + std::to_string(kJobBudget >> 20) +
+                     " MiB); use a smaller --grid");
+  }
   mosaickit::Job job;
   job.codec = static_cast<uint8_t>(info_.codec);
   job.paramSets = info_.paramSets;
   job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
   job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
   job.quality = quality_;
-  auto frameOf = [&batch](size_t thumbnailKeyframe) {
-    return static_cast<uint16_t>(
-        std::find(batch.keyframes.begin(), batch.keyframes.end(), thumbnailKeyframe) -
-        batch.keyframes.begin());
+  std::map<size_t, size_t> offsets;
+  job.frames = framesOf(batch.keyframes, offsets);
+  auto cellOf = [&](size_t thumbnail) {
+    return static_cast<uint16_t>(offsets.at(plan_.thumbnails[thumbnail].keyframe) +
+                                 frameOf(thumbnail));
   };
   if (batch.sheet) {
     const Sheet& sheet = plan_.sheets[*batch.sheet];
@@ -144,30 +233,49 @@ mosaickit::Job ThumbnailJobs::jobFor(const Batch& batch) {
       const auto [column, row] = plan_.cellOf(sheet, i);
       const auto [x, y] = codedCell(orientation, column, row, codedColumns, codedRows);
       level.indices[static_cast<size_t>(y) * static_cast<size_t>(codedColumns) +
-                    static_cast<size_t>(x)] = frameOf(plan_.thumbnails[sheet.first + i].keyframe);
+                    static_cast<size_t>(x)] = cellOf(sheet.first + i);
     }
     job.levels.push_back(std::move(level));
   }
   for (size_t i = batch.firstImage; i < batch.firstImage + batch.images; ++i) {
-    job.levels.push_back({1, 1, {frameOf(plan_.thumbnails[i].keyframe)}});
+    job.levels.push_back({1, 1, {cellOf(i)}});
   }
-  size_t bytes = 0;
-  for (size_t k : batch.keyframes) {
-    // The last job that needs a keyframe takes its bytes; earlier ones copy them.
-    Bytes& unit = units_.at(k);
-    bytes += unit.size();
-    if (--usesLeft_.at(k) == 0) {
-      job.frames.push_back(std::move(unit));
-      units_.erase(k);
-    } else {
-      job.frames.push_back(unit);
+  forgetUsedRuns(batch.keyframes);
+  return job;
+}
+
+// Runs that no job still to submit needs.
+void ThumbnailJobs::forgetUsedRuns(const std::vector<size_t>& keyframes) {
+  for (size_t k : keyframes) {
+    if (usesLeft_.at(k) == 0) runs_.erase(k);
+  }
+}
+
+// One-cell levels of thumbnails [from, to) of a sheet made of parts, each the frame of its own
+// thumbnail.
+mosaickit::Job ThumbnailJobs::cellsJob(size_t from, size_t to) {
+  const bool swapped = swapsSides(info_.orientation);
+  mosaickit::Job job;
+  job.codec = static_cast<uint8_t>(info_.codec);
+  job.paramSets = info_.paramSets;
+  job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
+  job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
+  // The cells are encoded once more as the whole sheet: at the best quality the first time.
+  job.quality = 2;
+  std::vector<size_t> keyframes;
+  for (size_t i = from; i < to; ++i) {
+    const size_t k = plan_.thumbnails[i].keyframe;
+    if (std::find(keyframes.begin(), keyframes.end(), k) == keyframes.end()) {
+      keyframes.push_back(k);
     }
   }
-  if (bytes > kJobBudget) {
-    throw JobFailure(describe(batch) + ": its " + std::to_string(batch.keyframes.size()) +
-                     " keyframes take " + std::to_string(bytes >> 20) +
-                     " MiB, more than one job carries (" + std::to_string(kJobBudget >> 20) +
-                     " MiB); use a smaller --grid");
+  // Each part uses its runs once: the batch's count of uses stands for all its parts.
+  for (size_t k : keyframes) ++usesLeft_.at(k);
+  std::map<size_t, size_t> offsets;
+  job.frames = framesOf(keyframes, offsets);
+  for (size_t i = from; i < to; ++i) {
+    job.levels.push_back(
+        {1, 1, {static_cast<uint16_t>(offsets.at(plan_.thumbnails[i].keyframe) + frameOf(i))}});
   }
   return job;
 }
@@ -186,14 +294,26 @@ void ThumbnailJobs::collect(bool all) {
     if (!all && front.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       return;
     }
-    const Batch& batch = batches_[front.batch];
+    const Part part = front.part;
     const mosaickit::JobOutcome outcome = front.outcome.get();
     inFlight_.pop_front();
     if (const auto* error = std::get_if<mosaickit::JobError>(&outcome)) {
-      throw JobFailure("gridwright could not make " + describe(batch) + " (" +
+      throw JobFailure("gridwright could not make " + describe(batches_[part.batch]) + " (" +
                        codeName(error->code()) + ": " + error->message() + ")");
     }
     const auto& result = std::get<mosaickit::JobResult>(outcome);
+    take(part, result);
+    ++totals_.jobs;
+    totals_.decodeMicros += result.decodeMicros;
+    totals_.encodeMicros += result.encodeMicros;
+    totals_.cpuMicros += result.cpuMicros;
+    sinks_.progress(thumbnailsDone_, sheetsDone_);
+  }
+}
+
+void ThumbnailJobs::take(const Part& part, const mosaickit::JobResult& result) {
+  const Batch& batch = batches_[part.batch];
+  if (part.whole) {
     size_t level = 0;
     if (batch.sheet) {
       sinks_.sheet(*batch.sheet, orientJpeg(result.jpegs.at(level++), info_.orientation));
@@ -204,11 +324,33 @@ void ThumbnailJobs::collect(bool all) {
       sinks_.image(batch.firstImage + i, orientJpeg(result.jpegs.at(level++), info_.orientation));
     }
     if (plan_.sheets.empty()) thumbnailsDone_ += batch.images;
-    ++totals_.jobs;
-    totals_.decodeMicros += result.decodeMicros;
-    totals_.encodeMicros += result.encodeMicros;
-    totals_.cpuMicros += result.cpuMicros;
-    sinks_.progress(thumbnailsDone_, sheetsDone_);
+    return;
+  }
+  // A part of a sheet: its cells go into the sheet, in the coded orientation as the daemon lays
+  // its own sheets, and stand for the batch's images too.
+  const Sheet& sheet = plan_.sheets[*batch.sheet];
+  const bool swapped = swapsSides(info_.orientation);
+  const int codedColumns = swapped ? sheet.cellsH : sheet.cellsW;
+  const int codedRows = swapped ? sheet.cellsW : sheet.cellsH;
+  if (part.cellsFrom == sheet.first) {
+    canvas_ = std::make_unique<SheetCanvas>(codedColumns, codedRows,
+                                            swapped ? plan_.layout.cellH : plan_.layout.cellW,
+                                            swapped ? plan_.layout.cellW : plan_.layout.cellH);
+  }
+  for (size_t i = part.cellsFrom; i < part.cellsTo; ++i) {
+    const Bytes& cell = result.jpegs.at(i - part.cellsFrom);
+    const auto [column, row] = plan_.cellOf(sheet, i - sheet.first);
+    const auto [x, y] = codedCell(info_.orientation, column, row, codedColumns, codedRows);
+    canvas_->paste(x, y, cell);
+    if (i >= batch.firstImage && i < batch.firstImage + batch.images) {
+      sinks_.image(i, orientJpeg(cell, info_.orientation));
+    }
+    ++thumbnailsDone_;
+  }
+  if (part.cellsTo == sheet.first + sheet.count) {
+    sinks_.sheet(*batch.sheet, orientJpeg(canvas_->encode(quality_), info_.orientation));
+    canvas_.reset();
+    ++sheetsDone_;
   }
 }
 

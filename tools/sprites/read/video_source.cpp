@@ -12,6 +12,8 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -477,6 +479,7 @@ struct VideoSource::Scan {
 
   void observe(const PacketWalker& walker, const AVPacket& packet, int nalLengthSize) {
     if (walker.isCutShort()) return;
+    ++frames;
     all.add(walker.time(), walker.end());
     if (!walker.isDiscarded()) kept.add(walker.time(), walker.end());
     if (!key.complete()) {
@@ -496,6 +499,7 @@ struct VideoSource::Scan {
   TickSpan kept, all;
   std::vector<int64_t> keyTicks;
   std::vector<int64_t> keyPositions;
+  uint64_t frames = 0;  // packets read whole
 };
 
 StreamInfo VideoSource::scan() {
@@ -539,7 +543,8 @@ bool VideoSource::scanByIndex(AVFormatContext& input, StreamInfo& info) {
   const AVStream& stream = *input.streams[streamIndex_];
   const int readable = readableEntries(input, stream);
   indexed_ = indexedKeyframes(input, stream, readable);
-  const std::optional<IndexedKeyframe> tailStart = sampleBeforeEnd(stream, readable, kReorderMargin);
+  const std::optional<IndexedKeyframe> tailStart =
+      sampleBeforeEnd(stream, readable, kReorderMargin);
   if (indexed_.size() < 3 || !tailStart) return giveUpIndex();
   Scan scan = startScan();
   PacketWalker walker = walkerOf(input);
@@ -576,6 +581,7 @@ bool VideoSource::scanByIndex(AVFormatContext& input, StreamInfo& info) {
                                [](int64_t pos, const IndexedKeyframe& k) { return pos == k.pos; });
   if (!same) return giveUpIndex();
   finishScan(scan, input, stream, walker, info);
+  framesInFile_ = static_cast<uint64_t>(readable);
   return true;
 }
 
@@ -685,10 +691,14 @@ bool VideoSource::scanByBlocks(AVFormatContext& input, StreamInfo& info) {
   }
   for (size_t i = 0; i < whole; ++i) {
     const MatroskaBlock& b = blocks[i];
-    if (b.keyframe) indexed_.push_back({b.framePos, b.timestamp, b.timestamp, b.frameSize});
+    if (!b.keyframe) continue;
+    indexed_.push_back({b.framePos, b.timestamp, b.timestamp, b.frameSize});
+    keyBlocks_.push_back(i);
   }
   if (indexed_.size() != scan.keyTicks.size()) return giveUpIndex();
   finishScan(scan, input, stream, walker, info);
+  blocks_.assign(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(whole));
+  framesInFile_ = whole;
   return true;
 }
 
@@ -712,6 +722,8 @@ bool VideoSource::giveUpIndex() {
   indexed_.clear();
   cached_.clear();
   cachedBytes_ = 0;
+  keyBlocks_.clear();
+  blocks_.clear();
   return false;
 }
 
@@ -771,7 +783,10 @@ void VideoSource::finishScan(const Scan& scan, const AVFormatContext& input, con
     throw SourceError(path_ + ": the video stream has no complete set of parameter sets");
   }
   const auto [origin, end] = scan.kept.empty() ? scan.all : scan.kept;
+  origin_ = origin;
+  framesInFile_ = scan.frames;
   info.paramSets = scan.key.sets();
+  paramSets_ = info.paramSets;
   info.duration = walker.seconds(end - origin);
   for (int64_t t : scan.keyTicks) info.keyframeTimes.push_back(walker.seconds(t - origin));
   info.truncation = truncationOf(input, stream, walker, origin, end);
@@ -817,8 +832,7 @@ void VideoSource::readKeyframes(const std::vector<bool>& wanted,
         throw IndexDisagrees(path_ + ": keyframe " + std::to_string(k + 1) +
                              " is not where the file's index says");
       }
-      Bytes unit =
-          packet ? unitOf(*packet) : unitOf(readBytes(indexed_[k].pos, indexed_[k].size));
+      Bytes unit = packet ? unitOf(*packet) : unitOf(readBytes(indexed_[k].pos, indexed_[k].size));
       if (!mosaickit::holdsPicture(codec_, unit)) {
         throw IndexDisagrees(path_ + ": keyframe " + std::to_string(k + 1) +
                              " holds no picture where the file's index says");
@@ -834,6 +848,170 @@ void VideoSource::readKeyframes(const std::vector<bool>& wanted,
     const size_t k = keyframe++;
     if (k >= wanted.size() || !wanted[k]) continue;
     sink(k, unitOf(*packet));
+  }
+}
+
+// ---- runs, for --exact
+
+// Gathers the runs that readRuns gives, from frames offered in decode order: a run from each
+// keyframe that has targets, collecting until a reordering's depth of frames in a row play after
+// its last target (no later frame can play before it then), several at once where runs overlap.
+class VideoSource::RunReader {
+ public:
+  RunReader(const VideoSource& source, const std::vector<std::vector<double>>& targets, int depth,
+            const std::function<void(size_t, RunFrames)>& sink)
+      : source_(source), targets_(targets), depth_(depth), sink_(sink) {}
+
+  // The next frame of the stream; `keyframe` its number when it is one.
+  void offer(std::optional<size_t> keyframe, ByteView data, double time) {
+    if (keyframe && *keyframe < targets_.size() && !targets_[*keyframe].empty()) {
+      open_.push_back({*keyframe, {}, {}, 0});
+    }
+    if (open_.empty()) return;
+    const Bytes unit = source_.unitOf(data);
+    for (Open& run : open_) {
+      run.units.push_back(unit);
+      run.times.push_back(time);
+      run.past = time > targets_[run.keyframe].back() ? run.past + 1 : 0;
+    }
+    while (!open_.empty() && open_.front().past > depth_) finishFront();
+  }
+
+  bool idle() const { return open_.empty(); }
+
+  // The data has ended: every run open is as long as it gets.
+  void finish() {
+    while (!open_.empty()) finishFront();
+  }
+
+ private:
+  struct Open {
+    size_t keyframe;
+    std::vector<Bytes> units;
+    std::vector<double> times;
+    int past;
+  };
+
+  void finishFront() {
+    Open run = std::move(open_.front());
+    open_.pop_front();
+    sink_(run.keyframe, shownFrames(run));
+  }
+
+  // Each target's frame, the units up to the last of them, less those that no later unit refers
+  // to and none shows (the daemon would not decode them).
+  RunFrames shownFrames(Open& run) const {
+    std::vector<size_t> shown;
+    for (double t : targets_[run.keyframe]) {
+      size_t pick = 0;
+      for (size_t i = 0; i < run.times.size(); ++i) {
+        if (run.times[i] <= t + 1e-9 && run.times[i] >= run.times[pick]) pick = i;
+      }
+      shown.push_back(pick);
+    }
+    const size_t used = *std::max_element(shown.begin(), shown.end()) + 1;
+    run.units.resize(used);
+    std::vector<ByteView> views(run.units.begin(), run.units.end());
+    const std::vector<bool> referenced =
+        mosaickit::mayBeReferenced(source_.codec_, source_.paramSets_, views);
+    RunFrames out;
+    std::vector<size_t> renumbered(used);
+    for (size_t i = 0; i < used; ++i) {
+      const bool isShown = std::find(shown.begin(), shown.end(), i) != shown.end();
+      if (!referenced[i] && !isShown && i > 0) continue;
+      renumbered[i] = out.units.size();
+      out.units.push_back(std::move(run.units[i]));
+    }
+    for (size_t s : shown) {
+      out.shown.push_back(renumbered[s]);
+      out.shownTimes.push_back(run.times[s]);
+    }
+    return out;
+  }
+
+  const VideoSource& source_;
+  const std::vector<std::vector<double>>& targets_;
+  const int depth_;
+  const std::function<void(size_t, RunFrames)>& sink_;
+  std::deque<Open> open_;
+};
+
+void VideoSource::readRuns(const std::vector<std::vector<double>>& targets,
+                           const std::function<void(size_t, RunFrames)>& sink) {
+  // Frames after a run's last target that still play before it: at most the stream's reorder
+  // depth, and a margin for a stream that states too little.
+  const int depth = std::max(input_->streams[streamIndex_]->codecpar->video_delay, 0) + 2;
+  RunReader reader(*this, targets, depth, sink);
+  if (indexed_.empty()) {
+    readRunsInOrder(targets, reader);
+  } else {
+    readRunsByIndex(targets, reader);
+  }
+  reader.finish();
+}
+
+// Every packet, from a new reading of the file.
+void VideoSource::readRunsInOrder(const std::vector<std::vector<double>>&, RunReader& reader) {
+  input_ = openInput(path_);
+  PacketWalker walker = walkerOf(*input_);
+  size_t keyframes = 0;
+  while (const AVPacket* packet = walker.next(path_)) {
+    if (walker.isCutShort()) continue;
+    ++framesRead_;
+    std::optional<size_t> keyframe;
+    if (walker.isKeyframe()) keyframe = keyframes++;
+    reader.offer(keyframe, ByteView(packet->data, static_cast<size_t>(packet->size)),
+                 walker.seconds(walker.time() - origin_));
+  }
+}
+
+// From each run's keyframe through the index, reading on in decode order while a run is open:
+// the sample table's packets through the demuxer, Matroska's blocks at their places.
+void VideoSource::readRunsByIndex(const std::vector<std::vector<double>>& targets,
+                                  RunReader& reader) {
+  PacketWalker walker = walkerOf(*input_);
+  const double scale = av_q2d(input_->streams[streamIndex_]->time_base);
+  size_t k = 0;
+  while (k < indexed_.size()) {
+    if (k >= targets.size() || targets[k].empty()) {
+      ++k;
+      continue;
+    }
+    size_t next = k;  // the next keyframe the reading meets
+    if (!blocks_.empty()) {
+      for (size_t b = keyBlocks_[k]; b < blocks_.size(); ++b) {
+        const MatroskaBlock& block = blocks_[b];
+        std::optional<size_t> keyframe;
+        if (next < keyBlocks_.size() && b == keyBlocks_[next]) keyframe = next++;
+        ++framesRead_;
+        const Bytes data = readBytes(block.framePos, block.frameSize);
+        reader.offer(keyframe, data, static_cast<double>(block.timestamp - origin_) * scale);
+        if (reader.idle()) break;
+      }
+    } else {
+      const AVPacket* packet = readIndexed(walker, indexed_[k]);
+      if (packet == nullptr) {
+        throw IndexDisagrees(path_ + ": keyframe " + std::to_string(k + 1) +
+                             " is not where the file's index says");
+      }
+      for (; packet != nullptr; packet = walker.next(path_)) {
+        if (walker.isCutShort()) break;
+        std::optional<size_t> keyframe;
+        if (walker.isKeyframe()) {
+          if (next >= indexed_.size() || packet->pos != indexed_[next].pos) {
+            throw IndexDisagrees(path_ + ": a keyframe after keyframe " + std::to_string(k + 1) +
+                                 " is not where the file's index says");
+          }
+          keyframe = next++;
+        }
+        ++framesRead_;
+        reader.offer(keyframe, ByteView(packet->data, static_cast<size_t>(packet->size)),
+                     walker.seconds(walker.time() - origin_));
+        if (reader.idle()) break;
+      }
+    }
+    reader.finish();
+    k = std::max(next, k + 1);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mosaickit/protocol.h"
+#include "read/matroska_blocks.h"
 #include "read/orientation.h"
 
 struct AVFormatContext;
@@ -74,6 +75,14 @@ struct StreamInfo {
   std::vector<mosaickit::Bytes> paramSets;
 };
 
+// What --exact reads of one keyframe's run: its frames from the keyframe on, in decode order, up
+// to the last one that a target time shows, and which of them each target shows.
+struct RunFrames {
+  std::vector<mosaickit::Bytes> units;  // access units as readKeyframes gives them
+  std::vector<size_t> shown;            // for each target time in the order given: its unit
+  std::vector<double> shownTimes;       // each shown frame's playback time, seconds
+};
+
 // Where the media libraries' own messages go: nowhere (the tool says what went wrong in its own
 // line), or, for --verbose, standard error. Call once, before any other libav call.
 void routeMediaLog(bool toStandardError);
@@ -100,6 +109,21 @@ class VideoSource {
   // unit delimiters left out and in-band parameter sets kept. REQUIRES: scan() was called.
   void readKeyframes(const std::vector<bool>& wanted,
                      const std::function<void(size_t keyframe, mosaickit::Bytes unit)>& sink);
+
+  // For each keyframe k for which targets[k] holds times (playback seconds, ascending), reads
+  // its run and calls `sink` with it, in keyframe order. A target shows the last frame whose
+  // playback time is at or before it (the keyframe itself when none is). Through the index (MP4,
+  // MOV, Matroska) only the frames from each run's keyframe up to its last shown frame are read,
+  // and a reordering's depth beyond (no frame after those is shown earlier); else every packet.
+  // Each unit is read once, however many targets share its run. REQUIRES: scan() was called.
+  // Throws IndexDisagrees like readKeyframes, SourceError when the file cannot be read.
+  void readRuns(const std::vector<std::vector<double>>& targets,
+                const std::function<void(size_t keyframe, RunFrames run)>& sink);
+
+  // The video frames of the file, as the index or the scan counted them (0 when unknown), and
+  // the frames readRuns read so far.
+  uint64_t framesInFile() const { return framesInFile_; }
+  uint64_t framesRead() const { return framesRead_; }
 
   // Whether scan() read through the file's index (or its blocks' headers) rather than every
   // packet.
@@ -132,6 +156,9 @@ class VideoSource {
   PacketWalker walkerOf(AVFormatContext& input) const;
   void keepKeyframe(const Scan& scan, const PacketWalker& walker, const AVPacket& packet);
   mosaickit::Bytes readBytes(int64_t pos, int64_t size);
+  class RunReader;
+  void readRunsInOrder(const std::vector<std::vector<double>>& targets, RunReader& reader);
+  void readRunsByIndex(const std::vector<std::vector<double>>& targets, RunReader& reader);
   const AVPacket* readIndexed(PacketWalker& walker, const IndexedKeyframe& k);
   const AVPacket* readSample(PacketWalker& walker, const IndexedKeyframe& sample);
   mosaickit::Bytes unitOf(const AVPacket& packet) const;
@@ -153,6 +180,12 @@ class VideoSource {
   std::vector<IndexedKeyframe> indexed_;       // the keyframes through the index, when it is used
   std::map<size_t, mosaickit::Bytes> cached_;  // keyframes' units the indexed scan kept
   size_t cachedBytes_ = 0;
+  // Matroska's blocks of the video track, when the scan walked them; each keyframe's block.
+  std::vector<MatroskaBlock> blocks_;
+  std::vector<size_t> keyBlocks_;
+  int64_t origin_ = 0;                       // the stream's ticks at playback time 0
+  std::vector<mosaickit::Bytes> paramSets_;  // the job's, from the scan
+  uint64_t framesInFile_ = 0, framesRead_ = 0;
 };
 
 }  // namespace sprites

@@ -39,6 +39,8 @@ constexpr const char* kUsage =
     "  --count N            N thumbnails spread evenly over the video\n"
     "  --keyframes          one thumbnail per keyframe (vtt only)\n"
     "                       (at most one of --interval, --count and --keyframes)\n"
+    "  --exact              each thumbnail shows the frame on screen at its time, not the\n"
+    "                       keyframe at or before it (decodes from that keyframe to the frame)\n"
     "  --width W            thumbnail width (default 160); the height follows the picture's\n"
     "                       display aspect ratio\n"
     "  --size WxH           thumbnail width and height\n"
@@ -165,6 +167,7 @@ std::string outputShape(const Options& o) {
   if (o.grid)
     shape += "; grid " + std::to_string(o.grid->first) + "x" + std::to_string(o.grid->second);
   shape += "; quality " + std::to_string(o.quality);
+  if (o.exact) shape += "; exact";
   if (!o.hlsMaster.empty())
     shape += "; hls-master " + std::filesystem::absolute(o.hlsMaster).string();
   if (!o.dashMpd.empty()) shape += "; dash-mpd " + std::filesystem::absolute(o.dashMpd).string();
@@ -228,6 +231,8 @@ Options parseOptions(int argc, char** argv) {
       o.verbose = true;
     } else if (arg == "--force") {
       o.force = true;
+    } else if (arg == "--exact") {
+      o.exact = true;
     } else if (arg == "--read-all") {
       o.readAll = true;
     } else if (arg == "--shard") {
@@ -242,6 +247,9 @@ Options parseOptions(int argc, char** argv) {
   o.formats = formats.value_or(Formats{.vtt = true});
   o.formats.hls |= !o.hlsMaster.empty();
   o.formats.dash |= !o.dashMpd.empty();
+  if (o.exact && o.selection.mode == Selection::Mode::keyframes) {
+    usageError("--exact shows the frame at each time; --keyframes shows the keyframes");
+  }
   // Tiles and BIF images each stand for a fixed interval; keyframes come at any times.
   if (o.formats.uniform() && o.selection.mode == Selection::Mode::keyframes) {
     usageError("--keyframes makes thumbnails of uneven length, which only vtt can describe");

@@ -59,6 +59,9 @@ struct Options {
   bool verbose = false;  // the media libraries' own log on standard error
   bool force = false;    // redo files whose outputs are up to date
   bool readAll = false;  // read every packet even where the file's index would do
+  // Each thumbnail shows the frame on screen at its time, decoded from the keyframe before it,
+  // rather than that keyframe.
+  bool exact = false;
   std::optional<Shard> shard;
 };
 

@@ -20,9 +20,9 @@ size_t utf8Length(std::string_view s) {
   for (size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
   }
-  if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+  if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
   if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
-  if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+  if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
   if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
   return length;
 }
@@ -168,11 +168,17 @@ std::string jsonSummary(const RunSummary& run) {
           (plan.interval > 0 ? format("%.6f", plan.interval) : "null");
   json += ", \"sheets\": " + jsonList(sheets) +
           ", \"vtt\": " + (o.formats.vtt ? "\"thumbnails.vtt\"" : "null");
-  json += format(", \"cues\": %zu", o.formats.vtt ? cueCount(plan.thumbnails) : 0);
+  json += format(", \"cues\": %zu", o.formats.vtt ? cueCount(plan) : 0);
   json += ", \"files\": " + jsonList(run.files) +
           ", \"hlsMaster\": " + jsonPathOrNull(o.hlsMaster) +
           ", \"dashMpd\": " + jsonPathOrNull(o.dashMpd);
   json += format(", \"jobs\": %zu, \"truncated\": ", run.totals.jobs) + truncated;
+  json += format(
+      ", \"exact\": %s, \"lag\": {\"mean\": %.3f, \"max\": %.3f}, \"frames\": {\"decoded\": "
+      "%llu, \"inFile\": %llu}",
+      o.exact ? "true" : "false", run.lag.mean, run.lag.most,
+      static_cast<unsigned long long>(run.lag.framesDecoded),
+      static_cast<unsigned long long>(run.lag.framesInFile));
   json += format(
       ", \"bytesRead\": %llu, \"timings\": {\"scanMillis\": %.1f, \"totalMillis\": %.1f, "
       "\"decodeMicros\": %llu, "

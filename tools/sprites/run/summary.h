@@ -23,6 +23,14 @@ struct Totals {
   uint64_t decodeMicros = 0, encodeMicros = 0, cpuMicros = 0;
 };
 
+// How far thumbnails are from the moments they stand for: the gap between each chosen time and
+// the playback time of the picture shown for it, in seconds; and what that cost in decoding.
+struct Lag {
+  double mean = 0, most = 0;
+  uint64_t framesDecoded = 0;  // frames sent to the daemon to decode
+  uint64_t framesInFile = 0;   // the video frames of the file (0 when unknown)
+};
+
 struct RunSummary {
   const Options& options;
   std::string input, output;  // the video and its output folder
@@ -33,13 +41,15 @@ struct RunSummary {
   Totals totals;
   double scanMillis = 0, totalMillis = 0;
   uint64_t bytesRead = 0;  // what the thread that made the file's thumbnails read meanwhile
+  Lag lag;
 };
 
 // {"input": ..., "output", "status" ("done" or "truncated"), "codec", "video": {"width", "height"
 // (as shown), "rotation", "sar", "duration", "keyframes"}, "thumbnail", "grid", "formats",
 // "thumbnails", "interval" (null unless uniform), "sheets", "vtt" (its name, or null), "cues",
 // "files" (every file written in the output folder), "hlsMaster" and "dashMpd" (the manifests
-// edited, or null), "jobs", "truncated" (null, or {"dataEnd", "declared"} in seconds), "timings"},
+// edited, or null), "jobs", "truncated" (null, or {"dataEnd", "declared"} in seconds), "exact",
+// "lag" ({"mean", "max"} seconds), "frames" ({"decoded", "inFile"}), "bytesRead", "timings"},
 // with a newline.
 std::string jsonSummary(const RunSummary& run);
 

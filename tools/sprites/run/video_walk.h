@@ -41,7 +41,7 @@ struct WalkProblem {
 };
 
 struct VideoWalk {
-  std::vector<VideoFile> files;        // in input order, each folder's files sorted
+  std::vector<VideoFile> files;       // in input order, each folder's files sorted
   std::vector<WalkProblem> problems;  // in walk order
   bool library = false;               // several inputs, or a folder
 };

@@ -14,7 +14,9 @@ std::string vttTime(double seconds) {
   return text;
 }
 
-size_t cueCount(const std::vector<Thumbnail>& thumbnails) {
+size_t cueCount(const SpritePlan& plan) {
+  const std::vector<Thumbnail>& thumbnails = plan.thumbnails;
+  if (plan.exact) return thumbnails.size();
   size_t cues = 0;
   for (size_t i = 0; i < thumbnails.size(); ++i) {
     if (i == 0 || thumbnails[i - 1].keyframe != thumbnails[i].keyframe) ++cues;
@@ -30,12 +32,13 @@ std::string webVtt(const SpritePlan& plan) {
       const size_t first = sheet.first + i;
       const Thumbnail& t = plan.thumbnails[first];
       // Uniform thumbnails repeat a keyframe for every interval it stands for: one cue says it.
-      if (first > 0 && plan.thumbnails[first - 1].keyframe == t.keyframe) continue;
+      // Exact ones show a frame of their own each.
+      const auto sameKeyframe = [&](size_t a, size_t b) {
+        return !plan.exact && plan.thumbnails[a].keyframe == plan.thumbnails[b].keyframe;
+      };
+      if (first > 0 && sameKeyframe(first - 1, first)) continue;
       size_t last = first;
-      while (last + 1 < plan.thumbnails.size() &&
-             plan.thumbnails[last + 1].keyframe == t.keyframe) {
-        ++last;
-      }
+      while (last + 1 < plan.thumbnails.size() && sameKeyframe(last + 1, first)) ++last;
       const auto [column, row] = plan.cellOf(sheet, i);
       // Appended piece by piece: GCC 12 at -O3 sees a false overlap in chained operator+.
       vtt += '\n';

@@ -15,12 +15,12 @@
 namespace sprites {
 
 // One cue per run of consecutive thumbnails that show the same keyframe, from the run's start to
-// its end, naming the cell of the run's first thumbnail. REQUIRES: plan.sheets cover
-// plan.thumbnails.
+// its end, naming the cell of the run's first thumbnail; with plan.exact, one cue per thumbnail.
+// REQUIRES: plan.sheets cover plan.thumbnails.
 std::string webVtt(const SpritePlan& plan);
 
-// How many cues webVtt gives: the runs of consecutive thumbnails that show one keyframe.
-size_t cueCount(const std::vector<Thumbnail>& thumbnails);
+// How many cues webVtt gives.
+size_t cueCount(const SpritePlan& plan);
 
 // "hh:mm:ss.mmm".
 std::string vttTime(double seconds);
