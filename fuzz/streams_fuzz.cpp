@@ -1,11 +1,13 @@
 // The readers of a codec's bitstream units that run on what a parent or a file sends, before any
-// decoder does: AV1 OBUs, sequence headers and frame headers, VP9 superframe indexes, frame
-// headers and IVF files, H.264/H.265 Annex-B streams. Whatever the bytes, they must end without
+// decoder does: AV1 OBUs, sequence headers and frame headers (to their refresh_frame_flags), VP9
+// superframe indexes, frame headers and IVF files, H.264/H.265 Annex-B streams and which of their
+// access units later ones may refer to. Whatever the bytes, they must end without
 // a crash or a read outside them, and what they hand back must lie within the input. The first
 // byte picks the codec for the Annex-B splitter.
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "mosaickit/annexb.h"
@@ -38,6 +40,14 @@ void readAv1(ByteView bytes) {
   }
   check(av1::framesDecoded(bytes) >= 0);
   av1::startsWithKeyFrame(bytes);
+  // Frame headers read as far as their refresh_frame_flags, under each sequence header the
+  // bytes hold in turn.
+  std::optional<av1::SequenceHeader> inForce;
+  for (const Bytes& unit : av1::splitTemporalUnits(bytes).temporalUnits) {
+    const av1::TemporalUnit read = av1::readTemporalUnit(unit, inForce ? &*inForce : nullptr);
+    check(!read.refreshesNothing || read.framesDecoded > 0);
+    if (!read.sequenceHeaders.empty()) inForce = read.sequenceHeaders.back();
+  }
   const av1::Stream split = av1::splitTemporalUnits(bytes);
   check(split.keyframes.size() == split.temporalUnits.size());
   size_t total = 0;
@@ -66,6 +76,10 @@ void readAnnexB(Codec codec, ByteView bytes) {
   for (ByteView nal : splitNalUnits(bytes)) check(within(nal, bytes));
   const AnnexBStream stream = splitAnnexB(codec, bytes);
   check(stream.keyframes.size() == stream.accessUnits.size());
+  // Which access units a later one may refer to, and RASL pictures, as a job's run is read.
+  const std::vector<ByteView> units(stream.accessUnits.begin(), stream.accessUnits.end());
+  check(mayBeReferenced(codec, stream.paramSets, units).size() == units.size());
+  for (ByteView unit : units) isRaslSample(codec, unit);
 }
 
 }  // namespace
