@@ -9,7 +9,7 @@
 # keyframe mode, and `ffmpeg -i IN -vf fps=1/10,scale=160:-2,tile=10x10 -q:v 5` with its default
 # threads; then bytes read and frames decoded from the tool's --json, and every cell of the exact
 # sheets against ffmpeg's decode of the frame at its time and of the frames either side of it.
-# Run by hand: bash bench/exact.sh [RUNS] [FIXTURE...]
+# Run by hand: bash bench/exact.sh [RUNS] [FIXTURE...]   (RUNS 0: the pictures alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -50,7 +50,10 @@ for name in "${fixtures[@]}"; do
     seconds keyframes "$in" >>"$work/keyframes.t"
     seconds peer "$in" >>"$work/peer.t"
   done
-  e=$(median <"$work/exact.t"); k=$(median <"$work/keyframes.t"); p=$(median <"$work/peer.t")
+  if ((runs > 0)); then
+    e=$(median <"$work/exact.t"); k=$(median <"$work/keyframes.t"); p=$(median <"$work/peer.t")
+    echo "$name: exact $e s, keyframes $k s, ffmpeg $p s: ffmpeg/exact $(echo "scale=2; $p / $e" | bc)x"
+  fi
   json=$(exact "$in")
   size=$(stat -c %s "$in")
   read -r bytes decoded inFile lag < <(echo "$json" | python3 -c '
@@ -61,7 +64,6 @@ print(d["bytesRead"], d["frames"]["decoded"], d["frames"]["inFile"], d["lag"]["m
 import json, sys
 d = json.loads(sys.stdin.read())
 print("%.1f s mean, %.1f s most" % (d["lag"]["mean"], d["lag"]["max"]))')
-  echo "$name: exact $e s, keyframes $k s, ffmpeg $p s: ffmpeg/exact $(echo "scale=2; $p / $e" | bc)x"
   echo "$name: read $bytes of $size bytes, decoded $decoded of $inFile frames; lag exact $lag s, keyframes $klag"
   # Every cell against the frame at its time and its neighbours, by PSNR.
   vtt="$work/exact/thumbnails.vtt"
@@ -72,11 +74,11 @@ print("%.1f s mean, %.1f s most" % (d["lag"]["mean"], d["lag"]["max"]))')
     ff -i "$work/exact/$sheet" -vf "crop=$w:$h:$x:$y" "$work/cell.png"
     best=""; bestP=-1
     for d in -0.04 0 0.04; do
-      at=$(echo "$t + $d" | bc)
-      (( $(echo "$at < 0" | bc) )) && continue
+      at=$(awk "BEGIN { print $t + $d }")
+      awk "BEGIN { exit !($at < 0) }" && continue
       ff -ss "$at" -i "$in" -frames:v 1 -vf "scale=$w:$h:flags=area" "$work/ref.png"
       p=$(psnr "$work/cell.png" "$work/ref.png")
-      if (( $(echo "$p > $bestP" | bc) )); then bestP=$p; best=$d; fi
+      if awk "BEGIN { exit !(\"$p\" == \"inf\" || $p > $bestP) }"; then bestP=$p; best=$d; fi
     done
     cells=$((cells + 1))
     [ "$best" = 0 ] && exactExact=$((exactExact + 1))

@@ -38,6 +38,13 @@ Job gridJob(const Clip& clip, int repeat = 1) {
   return job;
 }
 
+// Every frame of `clip`, the level naming only `named`.
+Job namedJob(const Clip& clip, const std::vector<uint16_t>& named) {
+  Job job = gridJob(clip);
+  job.levels = {Level{static_cast<int>(named.size()), 1, named}};
+  return job;
+}
+
 // The clip's parameter sets in front of every access unit, as a transport stream repeats them.
 Job withSetsInBand(Job job) {
   for (Bytes& unit : job.frames) {
@@ -111,6 +118,10 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
       // point in decode order that lead it predict across it.
       {"h265 open GOPs", gridJob(loadClip("h265_opengop"))},
       {"h264 open GOPs", gridJob(loadClip("h264_opengop"))},
+      // Frames named after each CRA picture, their RASL pictures left out of the decode: the run
+      // is cut at the CRA pictures.
+      {"h265 cut at CRA pictures whose RASL pictures are left out",
+       namedJob(loadClip("h265_opengop"), {3, 10, 19, 28})},
       // AV1 and VP9 runs cut at their keyframes: hidden frames, superframes, a new size.
       {"av1 closed GOPs, hidden frames", gridJob(loadClip("av1_420"))},
       {"vp9 closed GOPs, alt-ref superframes", gridJob(loadClip("vp9_420"))},
@@ -125,10 +136,12 @@ TEST(ParallelDecode, JpegsAreTheSameBytesOnOneThreadOrSeveral) {
     SCOPED_TRACE(c.name);
     const uint64_t before = runners.cores.helperRuns();
     const uint64_t sentBefore = runners.shared.unitsSent();
+    const uint64_t serialBefore = runners.serial.unitsSent();
     const JobResult one = runners.serial.run(c.job);
     const JobResult several = runners.shared.run(c.job);
     // However the run was cut, each of its units went to exactly one decoder.
-    EXPECT_EQ(runners.shared.unitsSent() - sentBefore, c.job.referencedFrames().size());
+    EXPECT_EQ(runners.shared.unitsSent() - sentBefore, runners.serial.unitsSent() - serialBefore);
+    EXPECT_GE(runners.serial.unitsSent() - serialBefore, c.job.referencedFrames().size());
     ASSERT_EQ(several.jpegs.size(), 1u);
     EXPECT_TRUE(several.jpegs == one.jpegs);
     // Helpers were lent for every run that splits.

@@ -357,6 +357,18 @@ TEST(SpritesPictures, AnExactSheetTooLargeForOneJobIsMadeOfParts) {
     EXPECT_EQ(cell.index, static_cast<int>(k * 15)) << k;
   }
   for (uint8_t channel : sheet.at(2 * kCellW + 40, kCellH + 40)) EXPECT_LT(channel, 16);  // black
+
+  // BIF images alone come in parts the same way.
+  const fs::path bif = freshDir("exact_heavy_bif");
+  const ProgramRun images = runSprites({clip.string(), "-o", bif.string(), "-q", "--exact",
+                                        "--interval", "1.5", "--grid", "3x2", "--format", "bif"});
+  ASSERT_EQ(images.status, 0) << images.err;
+  const std::vector<std::string> jpegs = bifImages(bif / "thumbnails.bif");
+  ASSERT_EQ(jpegs.size(), 5u);
+  for (size_t k = 0; k < jpegs.size(); ++k) {
+    EXPECT_EQ(mostLike(frames, jpegOf(jpegs[k], bif / "image.jpg")).index, static_cast<int>(k * 15))
+        << k;
+  }
 }
 
 }  // namespace

@@ -112,12 +112,24 @@ struct Segment {
   std::vector<ByteView> setsBefore;
 };
 
+// Whether the run decodes from units[i] on as from a new stream: an IDR unit, or another random
+// access point (an H.265 CRA picture) with none of its RASL pictures among the units after it,
+// which would refer across it. Trailing pictures never do.
+bool startsCleanly(Codec codec, const std::vector<DecodeInput>& units, size_t i) {
+  if (isIdrSample(codec, units[i].data)) return true;
+  if (!isRandomAccessSample(codec, units[i].data)) return false;
+  for (size_t j = i + 1; j < units.size() && !isRandomAccessSample(codec, units[j].data); ++j) {
+    if (isRaslSample(codec, units[j].data)) return false;
+  }
+  return true;
+}
+
 // Where the run may be cut: before every unit of a run of random access points, else before
-// every IDR unit. The first unit always begins a segment.
+// every unit it decodes cleanly from. The first unit always begins a segment.
 std::vector<size_t> cutPoints(Codec codec, const std::vector<DecodeInput>& units, bool intraOnly) {
   std::vector<size_t> cuts = {0};
   for (size_t i = 1; i < units.size(); ++i) {
-    if (intraOnly || isIdrSample(codec, units[i].data)) cuts.push_back(i);
+    if (intraOnly || startsCleanly(codec, units, i)) cuts.push_back(i);
   }
   return cuts;
 }

@@ -136,16 +136,18 @@ void ThumbnailJobs::submitBatch(size_t b) {
   for (size_t k : batch.keyframes) {
     for (const Bytes& unit : runs_.at(k).units) bytes += unit.size();
   }
-  if (bytes <= kJobBudget || !plan_.exact || !batch.sheet) {
+  if (bytes <= kJobBudget || !plan_.exact) {
     inFlight_.push_back({{b}, client_.submit(jobFor(batch))});
     return;
   }
-  const Sheet& sheet = plan_.sheets[*batch.sheet];
+  // The thumbnails whose cells the parts make: the sheet's, or the batch's images.
+  const size_t first = batch.sheet ? plan_.sheets[*batch.sheet].first : batch.firstImage;
+  const size_t end = first + (batch.sheet ? plan_.sheets[*batch.sheet].count : batch.images);
   std::vector<std::pair<size_t, size_t>> parts;
-  for (size_t from = sheet.first; from < sheet.first + sheet.count;) {
+  for (size_t from = first; from < end;) {
     size_t to = from, partBytes = 0;
     std::vector<size_t> keyframes;
-    for (; to < sheet.first + sheet.count && to - from < kMostLevels; ++to) {
+    for (; to < end && to - from < kMostLevels; ++to) {
       const size_t k = plan_.thumbnails[to].keyframe;
       size_t more = 0;
       const bool fresh = std::find(keyframes.begin(), keyframes.end(), k) == keyframes.end();
@@ -165,7 +167,7 @@ void ThumbnailJobs::submitBatch(size_t b) {
     if (plan_.thumbnails[parts[p - 1].second - 1].keyframe == k) ++usesLeft_.at(k);
   }
   for (const auto& [from, to] : parts) {
-    inFlight_.push_back({{b, false, from, to}, client_.submit(cellsJob(from, to))});
+    inFlight_.push_back({{b, false, from, to}, client_.submit(cellsJob(b, from, to))});
   }
 }
 
@@ -253,15 +255,15 @@ void ThumbnailJobs::forgetUsedRuns(const std::vector<size_t>& keyframes) {
 
 // One-cell levels of thumbnails [from, to) of a sheet made of parts, each the frame of its own
 // thumbnail.
-mosaickit::Job ThumbnailJobs::cellsJob(size_t from, size_t to) {
+mosaickit::Job ThumbnailJobs::cellsJob(size_t b, size_t from, size_t to) {
   const bool swapped = swapsSides(info_.orientation);
   mosaickit::Job job;
   job.codec = static_cast<uint8_t>(info_.codec);
   job.paramSets = info_.paramSets;
   job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
   job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
-  // The cells are encoded once more as the whole sheet: at the best quality the first time.
-  job.quality = 2;
+  // A sheet's cells are encoded once more as the whole sheet: at the best quality the first time.
+  job.quality = batches_[b].sheet ? 2 : quality_;
   std::vector<size_t> keyframes;
   for (size_t i = from; i < to; ++i) {
     const size_t k = plan_.thumbnails[i].keyframe;
@@ -324,6 +326,13 @@ void ThumbnailJobs::take(const Part& part, const mosaickit::JobResult& result) {
       sinks_.image(batch.firstImage + i, orientJpeg(result.jpegs.at(level++), info_.orientation));
     }
     if (plan_.sheets.empty()) thumbnailsDone_ += batch.images;
+    return;
+  }
+  if (!batch.sheet) {  // a part of the images alone
+    for (size_t i = part.cellsFrom; i < part.cellsTo; ++i) {
+      sinks_.image(i, orientJpeg(result.jpegs.at(i - part.cellsFrom), info_.orientation));
+    }
+    if (plan_.sheets.empty()) thumbnailsDone_ += part.cellsTo - part.cellsFrom;
     return;
   }
   // A part of a sheet: its cells go into the sheet, in the coded orientation as the daemon lays

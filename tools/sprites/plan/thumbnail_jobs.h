@@ -85,7 +85,7 @@ class ThumbnailJobs {
     std::vector<size_t> shown;  // empty: every thumbnail shows units[0]
   };
   // One job of a batch: the whole batch, or the cells of thumbnails [cellsFrom, cellsTo) of a
-  // sheet put together from parts.
+  // sheet put together from parts (or of the batch's images, when it has no sheet).
   struct Part {
     size_t batch;
     bool whole = true;
@@ -105,7 +105,7 @@ class ThumbnailJobs {
   std::vector<mosaickit::Bytes> framesOf(const std::vector<size_t>& keyframes,
                                          std::map<size_t, size_t>& offsets);
   mosaickit::Job jobFor(const Batch& batch);
-  mosaickit::Job cellsJob(size_t from, size_t to);
+  mosaickit::Job cellsJob(size_t batch, size_t from, size_t to);
   void forgetUsedRuns(const std::vector<size_t>& keyframes);
   void collect(bool all);
   void take(const Part& part, const mosaickit::JobResult& result);
