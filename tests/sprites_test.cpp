@@ -351,6 +351,27 @@ std::string runOnTerminal(const std::vector<std::string>& args, unsigned short c
   return seen;
 }
 
+// On a terminal, the closing line says when keyframes lag the times they stand for by more than a
+// quarter of the interval on average, and what shows the moment itself; --exact lags nothing.
+TEST(Sprites, TheSummaryLineSaysWhenKeyframesLagTheirTimes) {
+  const std::string path = clip("h264_sparse.mp4").string();  // a keyframe every 4 s, 12 s
+  const std::string lagging =
+      runOnTerminal({path, "-o", freshDir("lag_keyframes").string(), "--interval", "1"}, 200);
+  EXPECT_NE(lagging.find("; thumbnails show keyframes 1.5 s before their times on average (3.0 s "
+                         "at most): --exact shows the frame at each time"),
+            std::string::npos)
+      << lagging;
+  const std::string exact = runOnTerminal(
+      {path, "-o", freshDir("lag_exact").string(), "--interval", "1", "--exact"}, 200);
+  EXPECT_NE(exact.find("wrote "), std::string::npos) << exact;
+  EXPECT_EQ(exact.find("--exact shows"), std::string::npos) << exact;
+  // An interval the keyframes keep up with: nothing to say.
+  const std::string even =
+      runOnTerminal({path, "-o", freshDir("lag_even").string(), "--interval", "4"}, 200);
+  EXPECT_NE(even.find("wrote "), std::string::npos) << even;
+  EXPECT_EQ(even.find("--exact shows"), std::string::npos) << even;
+}
+
 TEST(Sprites, TheProgressLineFitsANarrowTerminal) {
   for (unsigned short columns : {50, 24, 12, 80}) {
     SCOPED_TRACE(columns);

@@ -257,7 +257,8 @@ Lag readPictures(const Options& o, const StreamInfo& info, const SpritePlan& pla
 // For the summary line: keyframe thumbnails that lag their times by more than a quarter of the
 // interval on average, and what shows the moment itself.
 std::string lagNote(const Options& o, const SpritePlan& plan, const Lag& lag) {
-  if (o.exact || plan.interval <= 0 || lag.mean <= plan.interval / 4) return "";
+  if (o.exact || o.selection.mode == Selection::Mode::keyframes) return "";
+  if (lag.mean <= uniformInterval(plan.duration, o.selection) / 4) return "";
   char note[200];
   std::snprintf(note, sizeof note,
                 "; thumbnails show keyframes %.1f s before their times on average (%.1f s at "
