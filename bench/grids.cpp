@@ -425,6 +425,24 @@ Row benchFixture(const Fixture& fixture, const std::string& dir, int runs) {
   return row;
 }
 
+// Medians of `runs` rounds, each the floor then the job: the job's wall time, the floor's and the
+// job's processor seconds.
+struct AgainstFloor {
+  double wall = 0, floor = 0, cpu = 0;
+};
+
+AgainstFloor measureAgainstFloor(Daemon& daemon, const Bytes& wire, FloorDecoder& floor, int runs) {
+  floor.once();
+  std::vector<double> floors, walls, cpu;
+  for (int r = 0; r < runs; ++r) {
+    floors.push_back(floor.once());
+    const JobTiming t = runJob(daemon, wire);
+    walls.push_back(t.wall);
+    cpu.push_back(t.result.cpuMicros / 1e6);
+  }
+  return {median(walls), median(floors), median(cpu)};
+}
+
 // The thread-count curve: the fixture's job alone on a daemon of 1, 2, ... CPUs (up to all of
 // this process's), each against the one-thread floor measured in the same rounds.
 void threadCurve(const Fixture& fixture, const std::string& dir, int runs) {
@@ -435,17 +453,9 @@ void threadCurve(const Fixture& fixture, const std::string& dir, int runs) {
     const std::unique_ptr<Daemon> daemon = startDaemon(cpus, wire);
     const AffinityScope pinned(firstCpuOf(all));
     FloorDecoder floor(job);
-    floor.once();
-    std::vector<double> floors, walls, cpu;
-    for (int r = 0; r < runs; ++r) {
-      floors.push_back(floor.once());
-      const JobTiming t = runJob(*daemon, wire);
-      walls.push_back(t.wall);
-      cpu.push_back(t.result.cpuMicros / 1e6);
-    }
+    const AgainstFloor m = measureAgainstFloor(*daemon, wire, floor, runs);
     std::printf("curve %s: %2d threads  job %.3f s  floor %.3f s  job/floor %.2f  cpu %.3f s\n",
-                fixture.name.c_str(), cpus, median(walls), median(floors),
-                median(walls) / median(floors), median(cpu));
+                fixture.name.c_str(), cpus, m.wall, m.floor, m.wall / m.floor, m.cpu);
     std::fflush(stdout);
   }
 }
@@ -494,19 +504,11 @@ void benchRuns(const std::string& dir, int runs) {
   const std::unique_ptr<Daemon> daemon = startDaemon(cpus, wire);
   const AffinityScope pinned(firstCpuOf(all));
   FloorDecoder floor(job, chains);
-  floor.once();
-  std::vector<double> floors, walls, cpu;
-  for (int r = 0; r < runs; ++r) {
-    floors.push_back(floor.once());
-    const JobTiming t = runJob(*daemon, wire);
-    walls.push_back(t.wall);
-    cpu.push_back(t.result.cpuMicros / 1e6);
-  }
+  const AgainstFloor m = measureAgainstFloor(*daemon, wire, floor, runs);
   std::printf(
       "runs G: 10 frames from 10 runs of %zu frames on %d CPUs: job %.3f s, floor %.3f s "
       "(%zu units to the named frames), job/floor %.2f, cpu %.3f s\n",
-      job.frames.size(), cpus, median(walls), median(floors), chains.size(),
-      median(walls) / median(floors), median(cpu));
+      job.frames.size(), cpus, m.wall, m.floor, chains.size(), m.wall / m.floor, m.cpu);
 }
 
 int printSummary(const std::vector<Row>& rows) {

@@ -199,6 +199,19 @@ std::vector<Bytes> ThumbnailJobs::framesOf(const std::vector<size_t>& keyframes,
 
 // The sheet's level is laid out as the coded pictures stand: the shown sheet's cell (c, r) is
 // the coded sheet's cell that the turn brings there.
+// A job of the stream, cells of one thumbnail as coded (sides swapped for a turned video),
+// without frames or levels.
+mosaickit::Job ThumbnailJobs::emptyJob(int quality) const {
+  const bool swapped = swapsSides(info_.orientation);
+  mosaickit::Job job;
+  job.codec = static_cast<uint8_t>(info_.codec);
+  job.paramSets = info_.paramSets;
+  job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
+  job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
+  job.quality = quality;
+  return job;
+}
+
 mosaickit::Job ThumbnailJobs::jobFor(const Batch& batch) {
   const Orientation orientation = info_.orientation;
   const bool swapped = swapsSides(orientation);
@@ -212,12 +225,7 @@ mosaickit::Job ThumbnailJobs::jobFor(const Batch& batch) {
                      " MiB, more than one job carries (" + std::to_string(kJobBudget >> 20) +
                      " MiB); use a smaller --grid");
   }
-  mosaickit::Job job;
-  job.codec = static_cast<uint8_t>(info_.codec);
-  job.paramSets = info_.paramSets;
-  job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
-  job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
-  job.quality = quality_;
+  mosaickit::Job job = emptyJob(quality_);
   std::map<size_t, size_t> offsets;
   job.frames = framesOf(batch.keyframes, offsets);
   auto cellOf = [&](size_t thumbnail) {
@@ -256,14 +264,8 @@ void ThumbnailJobs::forgetUsedRuns(const std::vector<size_t>& keyframes) {
 // One-cell levels of thumbnails [from, to) of a sheet made of parts, each the frame of its own
 // thumbnail.
 mosaickit::Job ThumbnailJobs::cellsJob(size_t b, size_t from, size_t to) {
-  const bool swapped = swapsSides(info_.orientation);
-  mosaickit::Job job;
-  job.codec = static_cast<uint8_t>(info_.codec);
-  job.paramSets = info_.paramSets;
-  job.fitW = job.cellW = swapped ? plan_.layout.cellH : plan_.layout.cellW;
-  job.fitH = job.cellH = swapped ? plan_.layout.cellW : plan_.layout.cellH;
   // A sheet's cells are encoded once more as the whole sheet: at the best quality the first time.
-  job.quality = batches_[b].sheet ? 2 : quality_;
+  mosaickit::Job job = emptyJob(batches_[b].sheet ? 2 : quality_);
   std::vector<size_t> keyframes;
   for (size_t i = from; i < to; ++i) {
     const size_t k = plan_.thumbnails[i].keyframe;

@@ -104,6 +104,7 @@ class ThumbnailJobs {
   size_t frameOf(size_t thumbnail) const;
   std::vector<mosaickit::Bytes> framesOf(const std::vector<size_t>& keyframes,
                                          std::map<size_t, size_t>& offsets);
+  mosaickit::Job emptyJob(int quality) const;
   mosaickit::Job jobFor(const Batch& batch);
   mosaickit::Job cellsJob(size_t batch, size_t from, size_t to);
   void forgetUsedRuns(const std::vector<size_t>& keyframes);
