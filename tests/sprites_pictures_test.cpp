@@ -316,6 +316,12 @@ TEST(SpritesPictures, ExactThumbnailsShowTheFrameOnScreenAtTheirTimes) {
     EXPECT_NE(r.out.find("\"exact\": true, \"lag\": {\"mean\": 0.000, \"max\": 0.000}"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\"frames\": {\"decoded\": "), std::string::npos) << r.out;
+    // The tiles stand for the same intervals over the same sheets as the track's cues.
+    EXPECT_NE(fileText(out / "thumbnails.m3u8").find("LAYOUT=4x3,DURATION=0.700\nsheet-001.jpg"),
+              std::string::npos);
+    EXPECT_NE(fileText(out / "thumbnails.mpd").find("media=\"sheet-$Number%03d$.jpg\""),
+              std::string::npos);
     const std::vector<std::string> images = bifImages(out / "thumbnails.bif");
     const std::vector<Cue> cues = readCues(out / "thumbnails.vtt");
     // 0, 0.7, 1.4, ... s of the frames played, 10 a second.

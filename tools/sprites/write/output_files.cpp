@@ -251,6 +251,17 @@ std::string readManifest(const fs::path& path) {
   return text;
 }
 
+namespace {
+
+// Whether the process's supplementary groups hold `group`.
+bool isMemberOf(gid_t group) {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0);
+  return std::find(groups.begin(), groups.begin() + n, group) != groups.begin() + n;
+}
+
+}  // namespace
+
 void checkReplaceable(const fs::path& path) {
   const auto [target, st] = targetOf(path);
   refuseUnlessManifestSized(path, st.st_mode, static_cast<uint64_t>(st.st_size));
@@ -265,13 +276,7 @@ void checkReplaceable(const fs::path& path) {
   // file: its own, or any for root.
   const bool ownUser = st.st_uid == ::geteuid();
   if ((!ownUser || st.st_gid != ::getegid()) && ::geteuid() != 0) {
-    const bool inGroup = ownUser && [&] {
-      std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-      const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-      return std::find(groups.begin(), groups.begin() + std::max(n, 0), st.st_gid) !=
-             groups.begin() + std::max(n, 0);
-    }();
-    if (!inGroup) {
+    if (!ownUser || !isMemberOf(st.st_gid)) {
       throw OutputError(path.string() +
                         " belongs to another user or group, which a new file in its place would "
                         "not keep");
