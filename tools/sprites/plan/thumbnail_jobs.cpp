@@ -120,6 +120,9 @@ void ThumbnailJobs::finish() {
                                                  : "a keyframe found on the first reading of the "
                                                    "file was missing on the second");
   }
+  // Every run went to its last job, which took its frames: one held any longer is a count of
+  // uses gone wrong, and memory the file's other runs would pile onto.
+  if (!runs_.empty()) throw std::logic_error("thumbnail jobs: runs left after the last job");
   collect(true);
 }
 
@@ -273,14 +276,13 @@ mosaickit::Job ThumbnailJobs::cellsJob(size_t b, size_t from, size_t to) {
       keyframes.push_back(k);
     }
   }
-  // Each part uses its runs once: the batch's count of uses stands for all its parts.
-  for (size_t k : keyframes) ++usesLeft_.at(k);
   std::map<size_t, size_t> offsets;
   job.frames = framesOf(keyframes, offsets);
   for (size_t i = from; i < to; ++i) {
     job.levels.push_back(
         {1, 1, {static_cast<uint16_t>(offsets.at(plan_.thumbnails[i].keyframe) + frameOf(i))}});
   }
+  forgetUsedRuns(keyframes);
   return job;
 }
 
