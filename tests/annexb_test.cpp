@@ -55,5 +55,20 @@ TEST(AnnexB, SplitsRealStreamsIntoTheirAccessUnits) {
   }
 }
 
+// A frame the container calls a keyframe may hold no picture (its bytes zeros, or another
+// track's): such bytes are no frame for the daemon, whatever the codec.
+TEST(AnnexB, TellsAFrameThatHoldsAPictureFromOneThatHoldsNone) {
+  for (const char* name : {"h264_bframes", "h265_bframes", "av1_420", "vp9_420"}) {
+    SCOPED_TRACE(name);
+    const testing_support::Clip clip = testing_support::loadClip(name);
+    for (const Bytes& unit : clip.accessUnits) EXPECT_TRUE(holdsPicture(clip.codec, unit));
+    const Bytes& first = clip.accessUnits.front();
+    EXPECT_FALSE(holdsPicture(clip.codec, Bytes(first.size(), 0)));
+    EXPECT_FALSE(holdsPicture(clip.codec, Bytes{}));
+  }
+  // Parameter sets and SEI alone, no slice.
+  EXPECT_FALSE(holdsPicture(Codec::h264, prefixed({{0x67, 0x42}, {0x68, 0xCE}, {0x06, 0x05}})));
+}
+
 }  // namespace
 }  // namespace mosaickit

@@ -162,6 +162,50 @@ TEST(SpritesLibrary, AnUnreadableFolderIsNamedAndTheWalkGoesOnPastIt) {
   EXPECT_NE(r.out.find(oddFields), std::string::npos) << r.out;
 }
 
+// Every kind of byte sequence that is not UTF-8 in a name becomes U+FFFD, the exact name beside it;
+// a name that is UTF-8, four-byte characters included, stands as it is.
+TEST(SpritesLibrary, JsonLinesAreUtf8WhateverTheNames) {
+  const fs::path dir = freshDir("library_names");
+  struct Case {
+    std::string name;  // a video below dir/lib, its first word its own
+    bool exact;        // UTF-8: no inputBytes
+  };
+  const Case cases[] = {
+      {"overlong \xc0\xaf.mp4", false},
+      {"overlong-three \xe0\x80\xaf.mp4", false},
+      {"overlong-four \xf0\x80\x80\xaf.mp4", false},
+      {"surrogate \xed\xa0\x80.mp4", false},
+      {"cut \xe2\x82.mp4", false},
+      {"past U+10FFFF \xf4\x90\x80\x80.mp4", false},
+      {"clapper \xf0\x9f\x8e\xac.mp4", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(dir / "lib");
+    fs::copy_file(libraryClip("library_h264.mp4"), dir / "lib" / c.name);
+  }
+  const ProgramRun r =
+      runSprites({(dir / "lib").string(), "-o", (dir / "out").string(), "--json", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(everyLineIsJson(r.out)) << r.out;
+  for (const Case& c : cases) {
+    std::string slashWord = "/";
+    slashWord += c.name.substr(0, c.name.find(' ') + 1);
+    std::string line;
+    for (std::istringstream lines(r.out); std::getline(lines, line);) {
+      if (line.find("\"status\": \"done\"") != std::string::npos &&
+          line.find(slashWord) != std::string::npos) {
+        break;
+      }
+      line.clear();
+    }
+    ASSERT_FALSE(line.empty()) << c.name;
+    EXPECT_EQ(line.find("\"inputBytes\"") == std::string::npos, c.exact) << line;
+    if (c.exact) {
+      EXPECT_NE(line.find(c.name), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(SpritesLibrary, RerunsRedoOnlyWhatChanged) {
   const fs::path dir = freshDir("library_rerun");
   makeLibrary(dir / "lib");
@@ -392,6 +436,24 @@ TEST(SpritesLibrary, AKilledRunsWorkIsRemovedByTheNext) {
   EXPECT_EQ(fileText(out / ".gridwright-sprites.work-mine/notes.txt"), "mine");
   EXPECT_EQ(fileText(out / "notes.txt"), "mine too");
   EXPECT_EQ(countOf(fileText(out / "thumbnails.m3u8"), "#EXTINF:"), 650u);
+}
+
+// What a run killed at work leaves, as the record names it: its work folder. The next run removes
+// the outputs it finds there, and nothing else that stands in it.
+TEST(SpritesLibrary, ARecordedWorkFolderLosesOnlyARunsOutputs) {
+  const fs::path out = freshDir("library_work_left") / "out";
+  const std::vector<std::string> args = {evenKeyframesClip().string(), "-o", out.string(), "-q",
+                                         "--force"};
+  ASSERT_EQ(runSprites(args).status, 0);
+  const std::string work = ".gridwright-sprites.work-left0ver";
+  fs::create_directories(out / work);
+  for (const char* name : {"sheet-001.jpg", "sheet-012.jpg", "thumbnails.vtt", "mine.txt"}) {
+    std::ofstream(out / work / name) << name;
+  }
+  std::ofstream(out / ".gridwright-sprites", std::ios::app) << "work " << work << "\n";
+  ASSERT_EQ(runSprites(args).status, 0);
+  EXPECT_EQ(filesIn(out / work), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(fileText(out / work / "mine.txt"), "mine.txt");
 }
 
 // While a run writes a folder, another run into it fails at once with the reason, and writes

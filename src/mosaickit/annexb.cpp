@@ -159,7 +159,14 @@ bool isRandomAccessSample(Codec codec, ByteView sample) {
 }
 
 bool holdsPicture(Codec codec, ByteView sample) {
-  if (codec == Codec::av1) return av1::readTemporalUnit(sample).framesDecoded > 0;
+  if (codec == Codec::av1) {
+    // A frame shown again by show_existing_frame is a picture too (a forward key frame's).
+    av1::ObuReader obus(sample);
+    while (const std::optional<av1::Obu> obu = obus.next()) {
+      if (obu->type == av1::ObuType::frame || obu->type == av1::ObuType::frameHeader) return true;
+    }
+    return false;
+  }
   if (codec == Codec::vp9) {
     return !sample.empty() && vp9::readFrameHeader(vp9::framesOf(sample).front()).has_value();
   }

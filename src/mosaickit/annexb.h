@@ -46,7 +46,8 @@ AnnexBStream splitAnnexB(Codec codec, ByteView stream);
 bool isRandomAccessSample(Codec codec, ByteView sample);
 
 // Whether a job's frame holds a coded picture at all: a slice NAL unit (H.264, H.265), a frame
-// that an AV1 temporal unit decodes, a VP9 sample whose first frame header can be read. Bytes
+// header in an AV1 temporal unit (one that shows an earlier frame again included), a VP9 sample
+// whose first frame header can be read. Bytes
 // that a container's index points to but that hold none (zeros, another track's data) are no
 // frame for the daemon.
 bool holdsPicture(Codec codec, ByteView sample);

@@ -239,8 +239,7 @@ std::optional<SequenceHeader> readSequenceHeader(ByteView obu) {
 
 TemporalUnit readTemporalUnit(ByteView temporalUnit, const SequenceHeader* sequence) {
   TemporalUnit out;
-  std::optional<SequenceHeader> inForce;
-  if (sequence) inForce = *sequence;
+  const SequenceHeader* inForce = sequence;  // the caller's, then the unit's last one read
   bool unreadableBeforeFirstFrame = false;
   bool sawFrame = false;
   bool refreshesSome = false;
@@ -248,8 +247,8 @@ TemporalUnit readTemporalUnit(ByteView temporalUnit, const SequenceHeader* seque
   while (const std::optional<Obu> obu = reader.next()) {
     if (obu->type == ObuType::sequenceHeader) {
       if (std::optional<SequenceHeader> seq = readSequenceHeader(obu->whole)) {
-        inForce = *seq;
-        out.sequenceHeaders.push_back(*seq);
+        out.sequenceHeaders.push_back(std::move(*seq));
+        inForce = &out.sequenceHeaders.back();
       } else if (!sawFrame) {
         unreadableBeforeFirstFrame = true;
       }

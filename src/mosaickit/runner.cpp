@@ -75,23 +75,25 @@ std::optional<size_t> accessPointBefore(const std::vector<bool>& accessPoint, si
 // (trailing pictures never refer to them). Ascending. A named frame with no access point
 // before it is decoded on its own, and fails as a picture without its references.
 std::vector<size_t> unitsToDecode(const Job& job, Codec codec, const std::vector<size_t>& named) {
-  std::vector<bool> decode(job.frames.size()), accessPoint(job.frames.size());
+  std::vector<bool> decode(job.frames.size()), accessPoint(job.frames.size()),
+      rasl(job.frames.size());
   for (size_t k : named) decode[k] = true;
   const bool chains = std::ranges::any_of(
       named, [&](size_t k) { return !isRandomAccessSample(codec, job.frames[k]); });
   if (chains) {
     std::vector<ByteView> frames(job.frames.begin(), job.frames.end());
-    for (size_t i = 0; i < frames.size(); ++i)
+    for (size_t i = 0; i < frames.size(); ++i) {
       accessPoint[i] = isRandomAccessSample(codec, frames[i]);
+      rasl[i] = isRaslSample(codec, frames[i]);
+    }
     const std::vector<bool> referenced = mayBeReferenced(codec, job.paramSets, frames);
     for (size_t k : named) {
       if (accessPoint[k]) continue;
-      const bool rasl = isRaslSample(codec, frames[k]);
       std::optional<size_t> start = accessPointBefore(accessPoint, k);
-      if (start && rasl) start = accessPointBefore(accessPoint, *start);
+      if (start && rasl[k]) start = accessPointBefore(accessPoint, *start);
       if (!start) continue;
       for (size_t i = *start; i < k; ++i) {
-        const bool leading = !rasl && isRaslSample(codec, frames[i]);
+        const bool leading = !rasl[k] && rasl[i];
         if (referenced[i] && !leading) decode[i] = true;
       }
     }

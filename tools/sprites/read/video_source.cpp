@@ -703,8 +703,13 @@ bool VideoSource::scanByBlocks(AVFormatContext& input, StreamInfo& info) {
 }
 
 PacketWalker VideoSource::walkerOf(AVFormatContext& input) const {
-  return PacketWalker(input, streamIndex_, [this](const AVPacket& packet) {
-    return mosaickit::holdsPicture(codec_, unitOf(packet));
+  // A sample already in the job's form (4-byte lengths, OBUs, a VP9 sample) is looked at as it
+  // is; only other forms are rewritten first.
+  const bool asJob = codec_ == Codec::av1 || codec_ == Codec::vp9 || nalLengthSize_ == 4;
+  return PacketWalker(input, streamIndex_, [this, asJob](const AVPacket& packet) {
+    const ByteView sample(packet.data, static_cast<size_t>(packet.size));
+    return asJob ? mosaickit::holdsPicture(codec_, sample)
+                 : mosaickit::holdsPicture(codec_, unitOf(sample));
   });
 }
 
@@ -868,9 +873,10 @@ class VideoSource::RunReader {
       open_.push_back({*keyframe, {}, {}, 0});
     }
     if (open_.empty()) return;
-    const Bytes unit = source_.unitOf(data);
+    Bytes unit = source_.unitOf(data);
     for (Open& run : open_) {
-      run.units.push_back(unit);
+      // Runs that overlap each hold the frame; the last one takes it.
+      run.units.push_back(&run == &open_.back() ? std::move(unit) : unit);
       run.times.push_back(time);
       run.past = time > targets_[run.keyframe].back() ? run.past + 1 : 0;
     }
@@ -943,7 +949,7 @@ void VideoSource::readRuns(const std::vector<std::vector<double>>& targets,
   const int depth = std::max(input_->streams[streamIndex_]->codecpar->video_delay, 0) + 2;
   RunReader reader(*this, targets, depth, sink);
   if (indexed_.empty()) {
-    readRunsInOrder(targets, reader);
+    readRunsInOrder(reader);
   } else {
     readRunsByIndex(targets, reader);
   }
@@ -951,13 +957,12 @@ void VideoSource::readRuns(const std::vector<std::vector<double>>& targets,
 }
 
 // Every packet, from a new reading of the file.
-void VideoSource::readRunsInOrder(const std::vector<std::vector<double>>&, RunReader& reader) {
+void VideoSource::readRunsInOrder(RunReader& reader) {
   input_ = openInput(path_);
   PacketWalker walker = walkerOf(*input_);
   size_t keyframes = 0;
   while (const AVPacket* packet = walker.next(path_)) {
     if (walker.isCutShort()) continue;
-    ++framesRead_;
     std::optional<size_t> keyframe;
     if (walker.isKeyframe()) keyframe = keyframes++;
     reader.offer(keyframe, ByteView(packet->data, static_cast<size_t>(packet->size)),
@@ -983,7 +988,6 @@ void VideoSource::readRunsByIndex(const std::vector<std::vector<double>>& target
         const MatroskaBlock& block = blocks_[b];
         std::optional<size_t> keyframe;
         if (next < keyBlocks_.size() && b == keyBlocks_[next]) keyframe = next++;
-        ++framesRead_;
         const Bytes data = readBytes(block.framePos, block.frameSize);
         reader.offer(keyframe, data, static_cast<double>(block.timestamp - origin_) * scale);
         if (reader.idle()) break;
@@ -1004,7 +1008,6 @@ void VideoSource::readRunsByIndex(const std::vector<std::vector<double>>& target
           }
           keyframe = next++;
         }
-        ++framesRead_;
         reader.offer(keyframe, ByteView(packet->data, static_cast<size_t>(packet->size)),
                      walker.seconds(walker.time() - origin_));
         if (reader.idle()) break;

@@ -120,10 +120,8 @@ class VideoSource {
   void readRuns(const std::vector<std::vector<double>>& targets,
                 const std::function<void(size_t keyframe, RunFrames run)>& sink);
 
-  // The video frames of the file, as the index or the scan counted them (0 when unknown), and
-  // the frames readRuns read so far.
+  // The video frames of the file, as the index or the scan counted them (0 when unknown).
   uint64_t framesInFile() const { return framesInFile_; }
-  uint64_t framesRead() const { return framesRead_; }
 
   // Whether scan() read through the file's index (or its blocks' headers) rather than every
   // packet.
@@ -157,7 +155,7 @@ class VideoSource {
   void keepKeyframe(const Scan& scan, const PacketWalker& walker, const AVPacket& packet);
   mosaickit::Bytes readBytes(int64_t pos, int64_t size);
   class RunReader;
-  void readRunsInOrder(const std::vector<std::vector<double>>& targets, RunReader& reader);
+  void readRunsInOrder(RunReader& reader);
   void readRunsByIndex(const std::vector<std::vector<double>>& targets, RunReader& reader);
   const AVPacket* readIndexed(PacketWalker& walker, const IndexedKeyframe& k);
   const AVPacket* readSample(PacketWalker& walker, const IndexedKeyframe& sample);
@@ -185,7 +183,7 @@ class VideoSource {
   std::vector<size_t> keyBlocks_;
   int64_t origin_ = 0;                       // the stream's ticks at playback time 0
   std::vector<mosaickit::Bytes> paramSets_;  // the job's, from the scan
-  uint64_t framesInFile_ = 0, framesRead_ = 0;
+  uint64_t framesInFile_ = 0;
 };
 
 }  // namespace sprites

@@ -48,6 +48,18 @@ std::optional<OwnedFile> describe(const fs::path& path, std::string name) {
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// The names a run writes: "sheet-" and digits ".jpg", and the tracks.
+bool isOutputName(std::string_view name) {
+  constexpr std::string_view kSheet = "sheet-", kJpeg = ".jpg";
+  if (name.starts_with(kSheet) && name.ends_with(kJpeg) &&
+      name.size() > kSheet.size() + kJpeg.size()) {
+    const std::string_view digits = name.substr(kSheet.size(), name.size() - kSheet.size() - 4);
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return name == "thumbnails.vtt" || name == "thumbnails.m3u8" || name == "thumbnails.mpd" ||
+         name == "thumbnails.bif";
+}
+
 bool isWorkName(std::string_view name) {
   return isPlainName(name) && name.starts_with(kWorkPrefix) &&
          name.size() > std::string_view(kWorkPrefix).size();
@@ -262,8 +274,12 @@ bool isMemberOf(gid_t group) {
 
 }  // namespace
 
-void checkReplaceable(const fs::path& path) {
-  const auto [target, st] = targetOf(path);
+namespace {
+
+// The file `path` leads to, when rewriteFile can replace it keeping what it is (checkReplaceable).
+std::pair<fs::path, struct stat> replaceableTarget(const fs::path& path) {
+  auto found = targetOf(path);
+  const auto& [target, st] = found;
   refuseUnlessManifestSized(path, st.st_mode, static_cast<uint64_t>(st.st_size));
   if (st.st_nlink > 1) {
     throw OutputError(path.string() + " has " + std::to_string(st.st_nlink) +
@@ -282,11 +298,17 @@ void checkReplaceable(const fs::path& path) {
                         "not keep");
     }
   }
+  return found;
+}
+
+}  // namespace
+
+void checkReplaceable(const fs::path& path) {
+  replaceableTarget(path);
 }
 
 void rewriteFile(const fs::path& path, std::string_view text) {
-  checkReplaceable(path);
-  const auto [target, st] = targetOf(path);
+  const auto [target, st] = replaceableTarget(path);
   const fs::path partial = writeWhole(
       target.parent_path() / hidden(target.filename().string(), ".gridwright-sprites.partial"),
       text, st.st_mode & 07777);
@@ -345,27 +367,29 @@ OutputFiles::~OutputFiles() {
       // It names a work folder that is gone: the next run finds nothing to remove there.
     }
   }
-  if (lockFd_ >= 0) ::close(lockFd_);
   if (committed_) return;
   for (const fs::path& folder : made_) ::rmdir(folder.c_str());  // only while empty
+}
+
+OutputFiles::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
 }
 
 // An advisory lock on the folder itself, held as long as its descriptor is open: the kernel lets
 // it go when the run ends, however it ends.
 void OutputFiles::lock() {
-  lockFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lockFd_ < 0) throw OutputError(systemError("open", dir_, errno));
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  lock_.fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_.fd < 0) throw OutputError(systemError("open", dir_, errno));
+  if (::flock(lock_.fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    ::close(lockFd_);
-    lockFd_ = -1;
     if (error == EWOULDBLOCK) throw OutputError("another run is writing " + dir_.string());
     throw OutputError(systemError("lock", dir_, error));
   }
 }
 
-// The work folders the record names are those of runs that ended before they finished: their
-// files (plain files only; nothing is followed) and then the folders go.
+// The work folders the record names are those of runs that ended before they finished: the
+// files a run writes there (plain files under the names of a run's outputs; nothing is
+// followed) go, and then each folder, if nothing else is in it.
 void OutputFiles::removeEarlierWork(const std::vector<std::string>& work) const {
   for (const std::string& name : work) {
     const fs::path folder = dir_ / name;
@@ -374,7 +398,9 @@ void OutputFiles::removeEarlierWork(const std::vector<std::string>& work) const 
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      if (describe(it->path(), "")) ::unlink(it->path().c_str());
+      if (isOutputName(it->path().filename().string()) && describe(it->path(), "")) {
+        ::unlink(it->path().c_str());
+      }
     }
     ::rmdir(folder.c_str());
   }

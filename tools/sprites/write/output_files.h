@@ -145,10 +145,19 @@ class OutputFiles {
 
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> made_;  // folders the constructor made, deepest first
-  int lockFd_ = -1;                          // the folder, open and locked
-  std::optional<Record> before_;             // the record as the run found it, if there was one
-  std::vector<OwnedFile> record_;            // its files
-  std::filesystem::path work_;               // the run's work folder, once made
+  // The folder, open and locked; closed (and so unlocked) however the object ends, a constructor
+  // that throws included.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+  };
+  Descriptor lock_;
+  std::optional<Record> before_;   // the record as the run found it, if there was one
+  std::vector<OwnedFile> record_;  // its files
+  std::filesystem::path work_;     // the run's work folder, once made
   std::vector<Pending> pending_;
   std::vector<std::string> names_;
   bool committed_ = false;

@@ -5,18 +5,20 @@
 #include <string>
 
 #include "mosaickit/jpeg.h"
-#include "mosaickit/turbojpeg_handle.h"
 
 namespace sprites {
 
 SheetCanvas::SheetCanvas(int columns, int rows, int cellW, int cellH)
-    : cellW_(cellW), cellH_(cellH), image_(int64_t{columns} * cellW, int64_t{rows} * cellH) {}
+    : cellW_(cellW),
+      cellH_(cellH),
+      image_(int64_t{columns} * cellW, int64_t{rows} * cellH),
+      decoder_(tjInitDecompress()) {
+  if (!decoder_) throw SheetError("tjInitDecompress: " + std::string(tjGetErrorStr()));
+}
 
 void SheetCanvas::paste(int column, int row, const mosaickit::Bytes& jpeg) {
-  const mosaickit::TjHandle decoder(tjInitDecompress());
-  if (!decoder) throw SheetError("tjInitDecompress: " + std::string(tjGetErrorStr()));
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+  if (tjDecompressHeader3(decoder_.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
                           &colorspace) != 0 ||
       width != cellW_ || height != cellH_) {
     throw SheetError("tjDecompressHeader3: not a cell of " + std::to_string(cellW_) + "x" +
@@ -24,9 +26,9 @@ void SheetCanvas::paste(int column, int row, const mosaickit::Bytes& jpeg) {
   }
   uint8_t* at = image_.pixels().data() +
                 (int64_t{row} * cellH_ * image_.width() + int64_t{column} * cellW_) * 4;
-  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), at, width,
+  if (tjDecompress2(decoder_.get(), jpeg.data(), jpeg.size(), at, width,
                     static_cast<int>(image_.rowBytes()), height, TJPF_BGRA, 0) != 0) {
-    throw SheetError("tjDecompress2: " + std::string(tjGetErrorStr2(decoder.get())));
+    throw SheetError("tjDecompress2: " + std::string(tjGetErrorStr2(decoder_.get())));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "mosaickit/compositor.h"
 #include "mosaickit/protocol.h"
+#include "mosaickit/turbojpeg_handle.h"
 
 namespace sprites {
 
@@ -21,7 +22,8 @@ class SheetError : public std::runtime_error {
 
 class SheetCanvas {
  public:
-  // A black sheet of columns x rows cells of cellW x cellH pixels.
+  // A black sheet of columns x rows cells of cellW x cellH pixels. Throws SheetError when no
+  // decompressor can be had.
   SheetCanvas(int columns, int rows, int cellW, int cellH);
 
   // Decodes `jpeg`, a cell of cellW x cellH, into the cell at `column`, `row`.
@@ -33,6 +35,7 @@ class SheetCanvas {
  private:
   int cellW_, cellH_;
   mosaickit::BGRAImage image_;
+  mosaickit::TjHandle decoder_;  // one for every cell
 };
 
 }  // namespace sprites
