@@ -278,14 +278,26 @@ TEST(Timings, SayWhatTheyClaim) {
   heavy.levels = {Level{1, 1, {0}}};
   for (size_t k = 1; k < heavy.frames.size(); ++k) heavy.levels[0].indices.push_back(blackCell);
   heavy.levels[0].cellsW = static_cast<uint16_t>(heavy.frames.size());
-  const JobResult serial = runners.serial.run(heavy);
-  EXPECT_LT(serial.encodeMicros, serial.decodeMicros);
-  // Only frame 0 is shown, so only it is decoded: one job of all twelve costs more.
   Job all = gridJob(loadClip("h264_noisy_1920x1080"), 4);
   all.fitW = all.cellW = 16;
   all.fitH = all.cellH = 9;
-  const JobResult allSerial = runners.serial.run(all);
-  EXPECT_GT(allSerial.decodeMicros, serial.decodeMicros);
+  // Wall times: the first run also opens the decoder, and a busy machine lengthens any one run,
+  // so each figure is the least of three runs after a first that warms the decoder cache.
+  runners.serial.run(all);
+  auto leastOfThree = [&runners](const Job& job) {
+    JobResult least = runners.serial.run(job);
+    for (int k = 0; k < 2; ++k) {
+      const JobResult next = runners.serial.run(job);
+      least.decodeMicros = std::min(least.decodeMicros, next.decodeMicros);
+      least.encodeMicros = std::min(least.encodeMicros, next.encodeMicros);
+    }
+    return least;
+  };
+  const JobResult serial = leastOfThree(heavy);
+  EXPECT_LT(serial.encodeMicros, serial.decodeMicros);
+  // Only frame 0 is shown, so only it is decoded: one job of all twelve costs more.
+  const JobResult allSerial = leastOfThree(all);
+  EXPECT_GT(allSerial.decodeMicros, serial.decodeMicros * 2);
 
   // An all-black job decodes nothing.
   Job black = heavy;
