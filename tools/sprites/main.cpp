@@ -35,6 +35,7 @@
 #include "run/daemon_lease.h"
 #include "run/file_queue.h"
 #include "run/interrupt.h"
+#include "run/library_watch.h"
 #include "run/options.h"
 #include "run/progress.h"
 #include "run/summary.h"
@@ -422,7 +423,18 @@ size_t readerThreads(size_t files) {
   return std::min({files, std::max<size_t>(cores / 2, 2), size_t{4}});
 }
 
+// --watch: the first pass and every change after it, until an interrupt ends the program.
+int watch(const Options& o) {
+  DaemonLease daemon(findDaemon(o.daemon));
+  Options later = o;
+  later.force = false;  // --force makes the first pass again, not every rescan
+  return watchLibrary(o, daemon, [&](const VideoFile& file, bool firstPass) {
+    return runFile(firstPass ? o : later, file, true, daemon, false);
+  });
+}
+
 int run(const Options& o) {
+  if (o.watch) return watch(o);
   const auto start = Clock::now();
   const VideoWalk walk = findVideos(o.inputs, o.output, o.shard);
   for (const WalkProblem& problem : walk.problems) {
@@ -480,7 +492,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   routeMediaLog(options.verbose);
-  catchInterrupts();
+  catchInterrupts(options.watch);
   try {
     return run(options);
   } catch (const Failure& f) {

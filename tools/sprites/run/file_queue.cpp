@@ -21,6 +21,8 @@ const char* statusName(FileStatus status) {
       return "up to date";
     case FileStatus::failed:
       return "failed";
+    case FileStatus::removed:
+      return "removed";
   }
   return "failed";
 }

@@ -14,9 +14,10 @@
 
 namespace sprites {
 
-enum class FileStatus { done, truncated, upToDate, failed };
+// A watch's removal of a gone video's outputs is `removed`.
+enum class FileStatus { done, truncated, upToDate, failed, removed };
 
-// "done", "truncated", "up to date", "failed".
+// "done", "truncated", "up to date", "failed", "removed".
 const char* statusName(FileStatus status);
 
 // What a file's run says, kept until its turn comes.

@@ -6,6 +6,9 @@
 // The handler only notes the signal and kills the daemon (SIGKILL: it holds nothing that
 // outlives it), whose death wakes every wait for its replies; the reading loops ask
 // interrupted() between packets. Any thread may call interrupted().
+//
+// A watching run stays up through a hang-up: SIGHUP asks it for a rescan instead. Its loop waits
+// on wakeFd(), which a signal makes readable.
 
 #ifndef GRIDWRIGHT_TOOLS_INTERRUPT_H_
 #define GRIDWRIGHT_TOOLS_INTERRUPT_H_
@@ -14,8 +17,15 @@
 
 namespace sprites {
 
-// Catches SIGINT, SIGTERM and SIGHUP. Main thread, once, before any daemon starts.
-void catchInterrupts();
+// Catches SIGINT, SIGTERM and SIGHUP (with `hangUpRescans`, SIGHUP only asks for a rescan).
+// Main thread, once, before any daemon starts.
+void catchInterrupts(bool hangUpRescans = false);
+
+// Readable once a signal has come; for poll(). Drained by rescanAsked().
+int wakeFd();
+
+// Whether SIGHUP asked for a rescan since the last call.
+bool rescanAsked();
 
 // Whether one of them has come.
 bool interrupted();

@@ -57,6 +57,16 @@ constexpr const char* kUsage =
     "                       keyframes (for a file whose index is wrong)\n"
     "  --shard K/N          only the files whose path below its folder hashes to K of N\n"
     "                       (0 <= K < N): the same split on every machine\n"
+    "  --watch              after the first pass, keep running: make the thumbnails of\n"
+    "                       every video that appears or changes under the INPUT folders, and\n"
+    "                       remove those of videos deleted or moved away (Linux inotify)\n"
+    "  --settle SECONDS     with --watch, take a written file once it is closed and unchanged\n"
+    "                       for SECONDS (default 5); a file moved in is taken at once\n"
+    "  --rescan MINUTES     with --watch, walk the folders every MINUTES (default 60; 0: never)\n"
+    "                       for changes that gave no event (network file systems); SIGHUP\n"
+    "                       asks for one at once\n"
+    "  --idle SECONDS       with --watch, let the daemon end after SECONDS without work\n"
+    "                       (default 60); it starts again when work comes\n"
     "  -h, --help           this text\n"
     "  --version            the version\n"
     "\n"
@@ -91,6 +101,15 @@ std::pair<int, int> pairOf(const std::string& flag, const std::string& text, int
   const size_t x = text.find('x');
   if (x == std::string::npos) usageError(flag + " wants AxB, not \"" + text + "\"");
   return {positiveInt(flag, text.substr(0, x), most), positiveInt(flag, text.substr(x + 1), most)};
+}
+
+double numberAtLeastZero(const std::string& flag, const std::string& text, const char* unit) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v >= 0) || !std::isfinite(v) || v > 1e6) {
+    usageError(flag + " wants a number of " + unit + " from 0 to 1000000, not \"" + text + "\"");
+  }
+  return v;
 }
 
 double positiveSeconds(const std::string& flag, const std::string& text) {
@@ -185,6 +204,7 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   std::optional<std::string> selectionFlag;
   std::optional<Formats> formats;
+  std::string watchFlag;  // the last of --settle, --rescan and --idle given
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -237,6 +257,17 @@ Options parseOptions(int argc, char** argv) {
       o.readAll = true;
     } else if (arg == "--shard") {
       o.shard = shardOf(value());
+    } else if (arg == "--watch") {
+      o.watch = true;
+    } else if (arg == "--settle") {
+      o.settleSeconds = numberAtLeastZero(arg, value(), "seconds");
+      watchFlag = arg;
+    } else if (arg == "--rescan") {
+      o.rescanMinutes = numberAtLeastZero(arg, value(), "minutes");
+      watchFlag = arg;
+    } else if (arg == "--idle") {
+      o.idleSeconds = numberAtLeastZero(arg, value(), "seconds");
+      watchFlag = arg;
     } else if (!arg.empty() && arg[0] != '-') {
       o.inputs.push_back(arg);
     } else {
@@ -258,6 +289,14 @@ Options parseOptions(int argc, char** argv) {
   if ((!o.hlsMaster.empty() || !o.dashMpd.empty()) &&
       (o.inputs.size() > 1 || std::filesystem::is_directory(o.inputs.front()))) {
     usageError("--hls-master and --dash-mpd go with one video file");
+  }
+  if (!watchFlag.empty() && !o.watch) usageError(watchFlag + " goes with --watch");
+  if (o.watch) {
+    for (const std::string& input : o.inputs) {
+      if (!std::filesystem::is_directory(input)) {
+        usageError("--watch watches folders; \"" + input + "\" is not one");
+      }
+    }
   }
   return o;
 }

@@ -63,6 +63,12 @@ struct Options {
   // rather than that keyframe.
   bool exact = false;
   std::optional<Shard> shard;
+  // After the first pass, keep making the thumbnails of videos that appear or change under the
+  // input folders, and remove those of videos deleted or moved away.
+  bool watch = false;
+  double settleSeconds = 5;   // a written file is taken once unchanged this long
+  double rescanMinutes = 60;  // between walks that find what gave no event; 0: none
+  double idleSeconds = 60;    // the daemon ends after this long without work
 };
 
 // The options that shape what is written for a file, as one line of text: a file whose output

@@ -221,4 +221,16 @@ std::string totalsLine(size_t files, size_t done, size_t upToDate, size_t trunca
       files, done, upToDate, truncated, failed, totalMillis);
 }
 
+std::string rescanStartLine(const std::string& reason) {
+  return "{\"rescan\": \"started\", \"reason\": " + jsonString(reason) + "}\n";
+}
+
+std::string rescanEndLine(const std::string& reason, size_t files, size_t changed,
+                          double totalMillis) {
+  std::string line = "{\"rescan\": \"ended\", \"reason\": " + jsonString(reason);
+  line += format(", \"files\": %zu, \"changed\": %zu, \"totalMillis\": %.1f}\n", files, changed,
+                 totalMillis);
+  return line;
+}
+
 }  // namespace sprites

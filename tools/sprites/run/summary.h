@@ -57,9 +57,9 @@ std::string jsonSummary(const RunSummary& run);
 // /proc/thread-self/io), or 0 where the kernel does not say.
 uint64_t bytesReadSoFar();
 
-// The line of a file that was not made, or of a folder that could not be walked: {"input",
-// "output" (null for a folder), "status" ("up to date" or "failed"), "reason" (why it failed, or
-// null)}, with a newline.
+// The line of a file that was not made, or of a folder that could not be walked, or of a gone
+// video whose outputs a watch removed: {"input", "output" (null for a folder), "status" ("up to
+// date", "failed" or "removed"), "reason" (why it failed, or null)}, with a newline.
 std::string fileLine(const std::string& input, const std::string& output, const std::string& status,
                      const std::string& reason);
 
@@ -67,6 +67,13 @@ std::string fileLine(const std::string& input, const std::string& output, const 
 // "failed", "totalMillis"}}, with a newline.
 std::string totalsLine(size_t files, size_t done, size_t upToDate, size_t truncated, size_t failed,
                        double totalMillis);
+
+// A watch's rescan: {"rescan": "started", "reason"} as it begins, and {"rescan": "ended",
+// "reason", "files" (the videos walked), "changed" (those not up to date), "totalMillis"} at its
+// end, each with a newline. The reasons: "periodic", "hang-up", "overflow".
+std::string rescanStartLine(const std::string& reason);
+std::string rescanEndLine(const std::string& reason, size_t files, size_t changed,
+                          double totalMillis);
 
 }  // namespace sprites
 

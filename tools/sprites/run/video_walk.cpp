@@ -56,6 +56,13 @@ bool takesFile(const fs::directory_entry& entry, const fs::path& root) {
   return entry.is_regular_file(kind) && hasVideoExtension(entry.path());
 }
 
+// Where a library run writes the thumbnails of the video at `path` (`relative` below its input).
+fs::path libraryOutput(const fs::path& path, const std::string& relative,
+                       const std::string& output) {
+  if (!output.empty()) return fs::path(output) / withoutExtension(relative);
+  return path.parent_path() / (path.stem().string() + "-sprites");
+}
+
 // Adds the videos of `folder` and of the folders below it to `found` (relative to `root`). A
 // folder that cannot be read is a problem of its own: the walk goes on with the others.
 void walkInto(const fs::path& root, const fs::path& folder, std::vector<std::string>& found,
@@ -96,6 +103,37 @@ bool hasVideoExtension(const fs::path& path) {
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
 }
 
+fs::path outputFolderOf(const fs::path& root, const fs::path& path, const std::string& output) {
+  return libraryOutput(path, path.lexically_relative(root).generic_string(), output);
+}
+
+bool walksInto(const fs::path& folder) {
+  return !isHidden(folder) && !isOutputFolder(folder);
+}
+
+std::optional<VideoFile> videoAt(const fs::path& root, const fs::path& path,
+                                 const std::string& output, const std::optional<Shard>& shard) {
+  if (isHidden(path)) return std::nullopt;
+  std::error_code ec;
+  const fs::directory_entry entry(path, ec);
+  if (ec || !takesFile(entry, root)) return std::nullopt;
+  const std::string relative = path.lexically_relative(root).generic_string();
+  if (shard && !inShard(relative, *shard)) return std::nullopt;
+  VideoFile file{path, relative, libraryOutput(path, relative, output), ""};
+  // The walk gives a shared output folder to the first of its videos in sorted order.
+  const std::string name = path.filename().string();
+  for (fs::directory_iterator it(path.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other < name && it->path().stem() == path.stem() && !isHidden(it->path()) &&
+        takesFile(*it, root) &&
+        (file.sharesOutputWith.empty() || it->path().string() < file.sharesOutputWith)) {
+      file.sharesOutputWith = it->path().string();
+    }
+  }
+  return file;
+}
+
 bool inShard(const std::string& relative, const Shard& shard) {
   uint64_t hash = 14695981039346656037ull;
   for (unsigned char c : relative) {
@@ -120,10 +158,8 @@ VideoWalk findVideos(const std::vector<std::string>& inputs, const std::string& 
     if (!walk.library) {
       out = output.empty() ? path.parent_path() / (path.stem().string() + "-sprites")
                            : fs::path(output);
-    } else if (!output.empty()) {
-      out = fs::path(output) / withoutExtension(relative);
     } else {
-      out = path.parent_path() / (path.stem().string() + "-sprites");
+      out = libraryOutput(path, relative, output);
     }
     const auto [first, fresh] = byOutput.emplace(out.lexically_normal().string(), path.string());
     walk.files.push_back({path, relative, out, fresh ? "" : first->second});

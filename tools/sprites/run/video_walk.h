@@ -49,6 +49,23 @@ struct VideoWalk {
 VideoWalk findVideos(const std::vector<std::string>& inputs, const std::string& output,
                      const std::optional<Shard>& shard);
 
+// For a watch: the video at `path`, below the input folder `root`, as a walk of `root` would give
+// it, its output folder shared with the first of the other videos beside it that have its name
+// but for the extension; nothing when a walk would not take it (hidden, no video extension, a
+// link that leads out of `root`, outside the shard).
+std::optional<VideoFile> videoAt(const std::filesystem::path& root,
+                                 const std::filesystem::path& path, const std::string& output,
+                                 const std::optional<Shard>& shard);
+
+// Where a walk of `root` puts the thumbnails of a video at `path` below it, whether or not the
+// video is there.
+std::filesystem::path outputFolderOf(const std::filesystem::path& root,
+                                     const std::filesystem::path& path, const std::string& output);
+
+// Whether a walk goes into `folder`: not hidden, and not an output folder (one that holds the
+// tool's record).
+bool walksInto(const std::filesystem::path& folder);
+
 // Whether `relative` falls in `shard`: a hash of its bytes (FNV-1a, 64 bits) modulo the count,
 // the same on every machine and for every run, whatever other files there are.
 bool inShard(const std::string& relative, const Shard& shard);

@@ -325,8 +325,10 @@ void rewriteFile(const fs::path& path, std::string_view text) {
   }
 }
 
-OutputFiles::OutputFiles(fs::path dir) : dir_(std::move(dir)) {
-  for (fs::path p = fs::absolute(dir_).lexically_normal(); !p.empty() && !present(p);
+OutputFiles::OutputFiles(fs::path dir) : OutputFiles(std::move(dir), true) {}
+
+OutputFiles::OutputFiles(fs::path dir, bool makeFolders) : dir_(std::move(dir)) {
+  for (fs::path p = fs::absolute(dir_).lexically_normal(); makeFolders && !p.empty() && !present(p);
        p = p.parent_path()) {
     made_.push_back(p);
     if (p == p.parent_path()) break;
@@ -490,6 +492,34 @@ void OutputFiles::writeRecord(const Record& record) const {
     ::unlink(partial.c_str());
     throw OutputError(systemError("rename", partial, error));
   }
+}
+
+std::vector<std::string> removeOutputs(const fs::path& dir) {
+  if (!present(dir / kRecordName)) return {};
+  try {
+    OutputFiles files(dir, false);
+    if (!files.before_) return {};  // removed meanwhile, by whoever removes the folder
+    return files.removeOwned();
+  } catch (const OutputError&) {
+    if (!present(dir)) return {};
+    throw;
+  }
+}
+
+// The record goes last, so that a removal stopped midway leaves every file it did not remove
+// still known as the tool's.
+std::vector<std::string> OutputFiles::removeOwned() {
+  std::vector<std::string> removed;
+  for (const OwnedFile& f : record_) {
+    if (describe(dir_ / f.name, f.name) == f && ::unlink((dir_ / f.name).c_str()) == 0) {
+      removed.push_back(f.name);
+    }
+  }
+  if (::unlink((dir_ / kRecordName).c_str()) != 0 && errno != ENOENT) {
+    throw OutputError(systemError("remove", dir_ / kRecordName, errno));
+  }
+  ::rmdir(dir_.c_str());  // only while empty
+  return removed;
 }
 
 void OutputFiles::removeStale(const std::vector<OwnedFile>& written) const {

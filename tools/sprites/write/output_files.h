@@ -102,6 +102,13 @@ void checkReplaceable(const std::filesystem::path& path);
 // (checkReplaceable) is left as it is. Throws OutputError.
 void rewriteFile(const std::filesystem::path& path, std::string_view text);
 
+// For a video that is gone: removes what runs wrote in `dir` by its record (the files it names
+// that are still as they were, and the work folders of runs that did not finish), then the
+// record, then `dir` itself if nothing else is in it. Anything else there stays. Returns the
+// names removed; none when `dir` holds no record. Throws OutputError as OutputFiles does
+// ("another run is writing DIR", a record that is not the tool's).
+std::vector<std::string> removeOutputs(const std::filesystem::path& dir);
+
 class OutputFiles {
  public:
   // Makes `dir` and whatever folders above it are missing, takes the folder's lock (throws
@@ -131,6 +138,11 @@ class OutputFiles {
   const std::vector<std::string>& names() const { return names_; }
 
  private:
+  friend std::vector<std::string> removeOutputs(const std::filesystem::path& dir);
+
+  // With `makeFolders` false, a folder that is missing is an OutputError.
+  OutputFiles(std::filesystem::path dir, bool makeFolders);
+
   struct Pending {
     std::string name;
     std::filesystem::path partial;
@@ -142,6 +154,7 @@ class OutputFiles {
   void startWork();
   void writeRecord(const Record& record) const;
   void removeStale(const std::vector<OwnedFile>& earlier) const;
+  std::vector<std::string> removeOwned();
 
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> made_;  // folders the constructor made, deepest first

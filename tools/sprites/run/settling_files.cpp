@@ -1,0 +1,125 @@
+#include "run/settling_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sprites {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isBelow(const fs::path& path, const fs::path& folder) {
+  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+int64_t wallNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<bool> openForWriting(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> writers;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    writers = false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    writers = true;
+  }
+  ::close(fd);
+  return writers;
+}
+
+SettlingFiles::Look SettlingFiles::lookAt(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {true, static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void SettlingFiles::restart(const fs::path& path, Clock::time_point now, bool open) {
+  Waiting& w = files_[path];
+  w.due = now + settle_;
+  w.open = open;
+  // A file being written changes on every write: it is looked at once its writer has closed it.
+  if (!open) w.look = lookAt(path);
+}
+
+void SettlingFiles::written(const fs::path& path, Clock::time_point now) {
+  restart(path, now, true);
+}
+
+void SettlingFiles::closed(const fs::path& path, Clock::time_point now) {
+  restart(path, now, false);
+}
+
+void SettlingFiles::found(const fs::path& path, Clock::time_point now) {
+  const auto known = files_.find(path);
+  if (known != files_.end() && known->second.open && openForWriting(path) != false) return;
+  const Look look = lookAt(path);
+  if (!look.exists) {
+    forget(path);
+    return;
+  }
+  restart(path, now, false);
+  const int64_t settleNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_).count();
+  if (look.mtimeNanos <= wallNanos() - settleNanos) files_[path].due = now;
+}
+
+void SettlingFiles::forget(const fs::path& path) {
+  files_.erase(path);
+}
+
+void SettlingFiles::forgetBelow(const fs::path& folder) {
+  for (auto it = files_.lower_bound(folder); it != files_.end() && isBelow(it->first, folder);) {
+    it = files_.erase(it);
+  }
+}
+
+std::vector<fs::path> SettlingFiles::settled(Clock::time_point now) {
+  std::vector<fs::path> done;
+  for (auto it = files_.begin(); it != files_.end();) {
+    Waiting& w = it->second;
+    if (w.open || w.due > now) {
+      ++it;
+      continue;
+    }
+    const Look look = lookAt(it->first);
+    if (!look.exists) {
+      it = files_.erase(it);
+      continue;
+    }
+    // Changed with no event (a network file system, a lost event), still empty, or still open
+    // for writing: it waits again.
+    if (look != w.look || look.size == 0 || openForWriting(it->first) == true) {
+      w.look = look;
+      w.due = now + settle_;
+      ++it;
+      continue;
+    }
+    done.push_back(it->first);
+    it = files_.erase(it);
+  }
+  return done;  // the map's order is sorted
+}
+
+std::optional<SettlingFiles::Clock::time_point> SettlingFiles::nextDue() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [path, w] : files_) {
+    if (!w.open && (!next || w.due < *next)) next = w.due;
+  }
+  return next;
+}
+
+}  // namespace sprites

@@ -1,0 +1,77 @@
+// The videos a watch has seen being written, and when each one has settled: closed after its
+// last write and unchanged (size and modification time) for the settle time. A recorder's
+// segment, a download and a copy over the network are taken once, whole, never at their first
+// half. A file that no event describes (found by a rescan) settles the same way on its size and
+// time alone.
+//
+// One thread (the watch's). Nothing here throws except std::bad_alloc.
+
+#ifndef GRIDWRIGHT_TOOLS_SETTLING_FILES_H_
+#define GRIDWRIGHT_TOOLS_SETTLING_FILES_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace sprites {
+
+class SettlingFiles {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SettlingFiles(Clock::duration settle) : settle_(settle) {}
+
+  // A write to `path` (it is open for writing until closed() says otherwise).
+  void written(const std::filesystem::path& path, Clock::time_point now);
+  // `path` was created, or a writer of it closed it.
+  void closed(const std::filesystem::path& path, Clock::time_point now);
+  // `path` was found by a walk, with no event to tell whether it is being written: it settles
+  // at once when its modification time is older than the settle time and no process has it open
+  // for writing, else as a closed file.
+  void found(const std::filesystem::path& path, Clock::time_point now);
+  // `path` went away (or is taken another way): it is no longer waited for.
+  void forget(const std::filesystem::path& path);
+  // Forgets every file at or below `folder`.
+  void forgetBelow(const std::filesystem::path& folder);
+
+  // The files that have settled by `now`, sorted, and forgotten. A file whose size or time
+  // changed with no event, or that some process holds open for writing, starts its wait again.
+  std::vector<std::filesystem::path> settled(Clock::time_point now);
+
+  // When the next file may have settled; nothing when none waits.
+  std::optional<Clock::time_point> nextDue() const;
+
+  bool empty() const { return files_.empty(); }
+
+ private:
+  // What the file's status said when its wait last began.
+  struct Look {
+    bool exists = false;
+    uint64_t size = 0;
+    int64_t mtimeNanos = 0;
+    friend bool operator==(const Look&, const Look&) = default;
+  };
+  struct Waiting {
+    Look look;
+    Clock::time_point due;
+    bool open = false;  // written to since it was last closed
+  };
+
+  static Look lookAt(const std::filesystem::path& path);
+  void restart(const std::filesystem::path& path, Clock::time_point now, bool open);
+
+  Clock::duration settle_;
+  std::map<std::filesystem::path, Waiting> files_;
+};
+
+// Whether some process holds `path` open for writing: true or false where the kernel can tell
+// (a read lease on a local file, which it grants only while nobody writes it), nothing where it
+// cannot (a network file system, a file of another user's without the capability to lease it).
+std::optional<bool> openForWriting(const std::filesystem::path& path);
+
+}  // namespace sprites
+
+#endif  // GRIDWRIGHT_TOOLS_SETTLING_FILES_H_

@@ -1,0 +1,79 @@
+// The work of a watching gridwright-sprites: files made (or their outputs removed) a few side by
+// side, for as long as the watch runs, in the order they were queued. Work is keyed by output
+// folder: a folder has at most one task waiting and one at work, so nothing is done twice at
+// once, and a task queued again while it waits only takes the waiting one's place.
+//
+// add, take and idle are for the watch's thread; tasks run on the queue's own threads. Nothing
+// here throws except std::bad_alloc and std::system_error when a thread cannot be started; a
+// task must not throw.
+
+#ifndef GRIDWRIGHT_TOOLS_WORK_QUEUE_H_
+#define GRIDWRIGHT_TOOLS_WORK_QUEUE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/file_queue.h"
+
+namespace sprites {
+
+class WorkQueue {
+ public:
+  using Task = std::function<FileReport()>;
+
+  // A task's report, with the ticket that add() gave it.
+  struct Finished {
+    uint64_t ticket = 0;
+    FileReport report;
+  };
+
+  explicit WorkQueue(size_t threads);
+  // Begins nothing more and waits for the tasks at work; those waiting are dropped.
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Queues `task` for the folder `key`; returns its ticket. A task of `key` that has not begun
+  // is replaced (its ticket and place kept); one at work is followed.
+  uint64_t add(const std::string& key, Task task);
+
+  // The reports of the tasks finished since the last call, in the order they finished.
+  std::vector<Finished> take();
+
+  // Readable while reports wait to be taken; for poll().
+  int readyFd() const { return ready_[0]; }
+
+  // Nothing waits and nothing is at work.
+  bool idle();
+
+ private:
+  struct Entry {
+    uint64_t ticket;
+    std::string key;
+    Task task;
+  };
+
+  void work();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Entry> waiting_;
+  std::set<std::string> atWork_;
+  std::vector<Finished> finished_;
+  uint64_t nextTicket_ = 1;
+  bool stopping_ = false;
+  int ready_[2] = {-1, -1};  // a pipe: a byte for each report not yet taken
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace sprites
+
+#endif  // GRIDWRIGHT_TOOLS_WORK_QUEUE_H_
