@@ -311,32 +311,6 @@ TEST(SpritesLibrary, ShardsTakeEveryFileOnce) {
       << bad.err;
 }
 
-// The gridwright processes whose parent is `parent` (once they run the daemon, not while they
-// are still the parent's copy before exec).
-std::vector<pid_t> daemonsOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (ppid == parent && comm == "gridwright") {
-      children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return children;
-}
-
 TEST(SpritesLibrary, AnInterruptedRunLeavesNothingHalfMadeAndTheNextFinishesIt) {
   const fs::path dir = freshDir("library_interrupted");
   makeLibrary(dir / "lib");

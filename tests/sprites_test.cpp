@@ -217,6 +217,19 @@ TEST(Sprites, BadInputGetsOneClearLineAndLeavesNothingLookingComplete) {
        {clip("h264.mp4").string(), "--keyframes", "--interval", "3"},
        2,
        "gridwright-sprites: --keyframes and --interval cannot be used together (see --help)"},
+      {"watching a file",
+       {clip("h264.mp4").string(), "--watch"},
+       2,
+       "gridwright-sprites: --watch watches folders; \"" + clip("h264.mp4").string() +
+           "\" is not one (see --help)"},
+      {"settle without watch",
+       {clip("h264.mp4").string(), "--settle", "3"},
+       2,
+       "gridwright-sprites: --settle goes with --watch (see --help)"},
+      {"rescan below zero",
+       {clip("h264.mp4").string(), "--watch", "--rescan", "-1"},
+       2,
+       "gridwright-sprites: --rescan wants a number of minutes from 0 to 1000000, not \"-1\""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #ifndef GRIDWRIGHT_TESTS_SUPPORT_SPRITE_FILES_H_
 #define GRIDWRIGHT_TESTS_SUPPORT_SPRITE_FILES_H_
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,10 @@ size_t countOf(const std::string& text, const std::string& piece);
 
 // The names of the files in `dir`, sorted; none when it does not exist.
 std::vector<std::string> filesIn(const std::filesystem::path& dir);
+
+// The gridwright processes whose parent is `parent` (once they run the daemon, not while they
+// are still the parent's copy before exec).
+std::vector<pid_t> daemonsOf(pid_t parent);
 
 // A decoded picture: RGB, three bytes per pixel, rows from the top.
 struct RgbImage {

@@ -312,20 +312,22 @@ std::optional<uint64_t> LibraryWatch::make(const fs::path& path, bool firstPass)
   if (!file) return std::nullopt;
   daemonMayRun_ = true;
   lastWork_ = Clock::now();
-  return queue_->add(file->output.lexically_normal().string(), [this, file = *file, firstPass] {
-    FileReport report = make_(file, firstPass);
-    const bool made = report.status == FileStatus::done || report.status == FileStatus::truncated;
-    if (made && !o_.json && !o_.quiet) {
-      report.err += "gridwright-sprites: " + file.path.string() + ": thumbnails written to " +
-                    file.output.string() + "\n";
-    }
-    return report;
-  });
+  return queue_->add(
+      path.string(), file->output.lexically_normal().string(), [this, file = *file, firstPass] {
+        FileReport report = make_(file, firstPass);
+        const bool made =
+            report.status == FileStatus::done || report.status == FileStatus::truncated;
+        if (made && !o_.json && !o_.quiet) {
+          report.err += "gridwright-sprites: " + file.path.string() + ": thumbnails written to " +
+                        file.output.string() + "\n";
+        }
+        return report;
+      });
 }
 
 void LibraryWatch::remove(const fs::path& input, const fs::path& output) {
   lastWork_ = Clock::now();
-  queue_->add(output.lexically_normal().string(),
+  queue_->add(input.string(), output.lexically_normal().string(),
               [this, input, output] { return removal(input, output); });
 }
 

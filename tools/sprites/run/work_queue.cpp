@@ -29,15 +29,16 @@ WorkQueue::~WorkQueue() {
   ::close(ready_[1]);
 }
 
-uint64_t WorkQueue::add(const std::string& key, Task task) {
+uint64_t WorkQueue::add(const std::string& video, const std::string& folder, Task task) {
   const std::lock_guard<std::mutex> hold(lock_);
   const auto same = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [&key](const Entry& e) { return e.key == key; });
+                                 [&](const Entry& e) { return e.video == video; });
   if (same != waiting_.end()) {
+    same->folder = folder;
     same->task = std::move(task);
     return same->ticket;
   }
-  waiting_.push_back({nextTicket_, key, std::move(task)});
+  waiting_.push_back({nextTicket_, video, folder, std::move(task)});
   changed_.notify_one();
   return nextTicket_++;
 }
@@ -62,17 +63,17 @@ void WorkQueue::work() {
     auto next = waiting_.end();
     changed_.wait(hold, [&] {
       next = std::find_if(waiting_.begin(), waiting_.end(),
-                          [this](const Entry& e) { return !atWork_.count(e.key); });
+                          [this](const Entry& e) { return !atWork_.count(e.folder); });
       return stopping_ || next != waiting_.end();
     });
     if (stopping_) return;
     Entry entry = std::move(*next);
     waiting_.erase(next);
-    atWork_.insert(entry.key);
+    atWork_.insert(entry.folder);
     hold.unlock();
     FileReport report = entry.task();
     hold.lock();
-    atWork_.erase(entry.key);
+    atWork_.erase(entry.folder);
     finished_.push_back({entry.ticket, std::move(report)});
     const char one = 1;
     [[maybe_unused]] const ssize_t n = ::write(ready_[1], &one, 1);  // full: a byte waits already

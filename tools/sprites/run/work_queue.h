@@ -1,7 +1,7 @@
 // The work of a watching gridwright-sprites: files made (or their outputs removed) a few side by
-// side, for as long as the watch runs, in the order they were queued. Work is keyed by output
-// folder: a folder has at most one task waiting and one at work, so nothing is done twice at
-// once, and a task queued again while it waits only takes the waiting one's place.
+// side, for as long as the watch runs, in the order they were queued. Each task is for one video
+// and one output folder: tasks of one folder never run at once, and a task for a video that
+// already has one waiting takes the waiting one's place, so nothing is done twice.
 //
 // add, take and idle are for the watch's thread; tasks run on the queue's own threads. Nothing
 // here throws except std::bad_alloc and std::system_error when a thread cannot be started; a
@@ -41,9 +41,10 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // Queues `task` for the folder `key`; returns its ticket. A task of `key` that has not begun
-  // is replaced (its ticket and place kept); one at work is followed.
-  uint64_t add(const std::string& key, Task task);
+  // Queues `task` for the video `video` and the output folder `folder`; returns its ticket. A
+  // task for `video` that has not begun is replaced (its ticket and place kept); a task of
+  // `folder` at work is followed.
+  uint64_t add(const std::string& video, const std::string& folder, Task task);
 
   // The reports of the tasks finished since the last call, in the order they finished.
   std::vector<Finished> take();
@@ -57,7 +58,7 @@ class WorkQueue {
  private:
   struct Entry {
     uint64_t ticket;
-    std::string key;
+    std::string video, folder;
     Task task;
   };
 
