@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,132 @@ TEST(SpritesWatch, ABurstOfVideosIsEachMadeOnce) {
         << episode;
   }
   EXPECT_EQ(watch.count({statusIs("failed")}), 0u) << watch.text();
+}
+
+// Waits up to 30 s for `ready`; whether it came.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = Clock::now() + milliseconds(30000);
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// The run folders that a killed or interrupted run could leave in `dir`.
+std::vector<std::string> workFoldersIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : filesIn(dir)) {
+    if (name.starts_with(".gridwright-sprites.work-")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(SpritesWatch, SigtermInTheMiddleOfAFileEndsCleanlyAndTheNextStartMakesIt) {
+  const fs::path dir = freshDir("watch_sigterm");
+  fs::create_directories(dir / "lib");
+  // Two minutes with keyframes 10 s apart, every second shown exactly: long enough to stop in.
+  const fs::path clip = ffmpegClip("watch_long.mp4",
+                                   "-f lavfi -i testsrc2=s=640x360:r=25:d=120 -c:v libx264 "
+                                   "-preset ultrafast -g 250");
+  const std::vector<std::string> args = {
+      (dir / "lib").string(), "--json", "--settle", "1",  "--exact",
+      "--interval",           "1",      "--grid",   "1x1"};
+  std::optional<Watch> watch(std::in_place, args);
+  ASSERT_NE(watch->waitFor({"\"totals\""}), "") << watch->errors();
+  place(clip, dir / "staging/long.mp4");
+  moveIn(dir / "staging/long.mp4", dir / "lib/long.mp4");
+  // Frozen once its first sheet is written, the daemon holds the file in the middle.
+  const fs::path output = dir / "lib/long-sprites";
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& work : workFoldersIn(output)) {
+      if (!filesIn(output / work).empty()) return true;
+    }
+    return false;
+  }));
+  const std::vector<pid_t> daemon = daemonsOf(watch->pid());
+  ASSERT_EQ(daemon.size(), 1u);
+  ::kill(daemon.front(), SIGSTOP);
+  EXPECT_EQ(watch->count({statusIs("done")}), 0u) << "finished before the signal came";
+  EXPECT_EQ(watch->stop(SIGTERM), 128 + SIGTERM) << watch->errors();
+  EXPECT_FALSE(fs::exists(output)) << "half made: " << ::testing::PrintToString(filesIn(output));
+
+  watch.emplace(args);
+  EXPECT_NE(watch->waitFor({inputIs(dir / "lib/long.mp4"), statusIs("done")}), "")
+      << watch->errors();
+  EXPECT_EQ(readCues(output / "thumbnails.vtt").size(), 120u);
+  EXPECT_EQ(workFoldersIn(output), std::vector<std::string>{});
+}
+
+TEST(SpritesWatch, ChangesThatGaveNoEventAreFoundByARescan) {
+  const fs::path dir = freshDir("watch_overflow");
+  fs::create_directories(dir / "lib/flood");
+  const fs::path clip = watchClip("watch_4s.mp4", 4);
+  Watch watch({(dir / "lib").string(), "--json", "--settle", "1", "--rescan", "0"});
+  ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
+
+  // While the watcher is stopped, more events than the kernel queues for it, and then a video
+  // whose own events are lost with them.
+  watch.signal(SIGSTOP);
+  size_t queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  for (size_t k = 0; k < queued; ++k) {
+    const fs::path file = dir / "lib/flood" / std::to_string(k);
+    std::ofstream(file).put('x');
+    fs::remove(file);
+  }
+  place(clip, dir / "lib/late.mp4");
+  watch.signal(SIGCONT);
+  EXPECT_NE(watch.waitFor({"\"rescan\": \"started\"", "\"reason\": \"overflow\""}), "")
+      << watch.errors();
+  EXPECT_NE(watch.waitFor({"\"rescan\": \"ended\"", "\"changed\": 1"}), "") << watch.text();
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/late.mp4"), statusIs("done")}), "") << watch.errors();
+
+  // SIGHUP asks for a rescan, and the watch goes on.
+  watch.signal(SIGHUP);
+  EXPECT_NE(watch.waitFor({"\"rescan\": \"ended\"", "\"reason\": \"hang-up\"", "\"changed\": 0"}),
+            "")
+      << watch.text() << watch.errors();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_TRUE(everyLineIsJson(watch.text()));
+}
+
+TEST(SpritesWatch, PastTheKernelsWatchLimitRescansFindWhatIsNotWatched) {
+  const fs::path dir = freshDir("watch_limit");
+  for (const char* folder : {"a", "b", "c", "d", "e"}) fs::create_directories(dir / "lib" / folder);
+  const fs::path clip = watchClip("watch_4s.mp4", 4);
+  // The limit lowered to three watches in a user namespace of the test's own, where the kernel
+  // counts this watcher's watches apart from the machine's.
+  Watch watch(
+      {"-Ur", "/bin/sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"",
+       GRIDWRIGHT_SPRITES_BIN, "--watch", (dir / "lib").string(), "--json", "--settle", "1",
+       "--rescan", "0.02"},
+      "/usr/bin/unshare");
+  ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
+  place(clip, dir / "lib/a/watched.mp4");
+  place(clip, dir / "lib/e/unwatched.mp4");
+  for (const char* video : {"a/watched.mp4", "e/unwatched.mp4"}) {
+    EXPECT_NE(watch.waitFor({inputIs(dir / "lib" / video), statusIs("done")}), "")
+        << video << watch.errors();
+  }
+  EXPECT_TRUE(watch.waitForCount({"\"rescan\": \"ended\""}, 3));
+  EXPECT_EQ(countOf(watch.errors(), "fs.inotify.max_user_watches"), 1u) << watch.errors();
+  EXPECT_NE(watch.errors().find("3 folders cannot be watched"), std::string::npos)
+      << watch.errors();
+}
+
+TEST(SpritesWatch, TheDaemonEndsWhenIdleAndStartsAgainForWork) {
+  const fs::path dir = freshDir("watch_idle");
+  const fs::path clip = watchClip("watch_4s.mp4", 4);
+  place(clip, dir / "lib/a.mp4");
+  Watch watch({(dir / "lib").string(), "--json", "--settle", "1", "--idle", "1"});
+  ASSERT_NE(watch.waitFor({inputIs(dir / "lib/a.mp4"), statusIs("done")}), "") << watch.errors();
+  EXPECT_TRUE(eventually([&] { return daemonsOf(watch.pid()).empty(); }))
+      << "the daemon is still there";
+  place(clip, dir / "staging/b.mp4");
+  moveIn(dir / "staging/b.mp4", dir / "lib/b.mp4");
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/b.mp4"), statusIs("done")}), "") << watch.errors();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
 }
 
 }  // namespace
