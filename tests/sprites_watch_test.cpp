@@ -194,10 +194,11 @@ TEST(SpritesWatch, AVideoWrittenSlowlyIsMadeOnceWholeAfterItSettles) {
   const std::string clip = fileText(ffmpegClip("watch_13s.ts",
                                                "-f lavfi -i testsrc2=s=320x180:r=25:d=13 -c:v "
                                                "libx264 -preset ultrafast -g 25"));
-  Watch watch({(dir / "lib").string(), "--json", "--settle", "2", "--interval", "1"});
+  Watch watch({(dir / "lib").string(), "--json", "--settle", "1", "--interval", "1"});
   ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
 
-  // A recorder that holds its file open, with pauses longer than the settle time.
+  // A recorder that holds its file open, with pauses longer than twice the settle time (a
+  // file whose size changed with no event waits once more).
   const fs::path held = dir / "lib/held.ts";
   const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
