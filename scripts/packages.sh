@@ -8,8 +8,9 @@ GRIDWRIGHT_PACKAGES=(
   libturbojpeg0-dev libyuv-dev libpugixml-dev
   ffmpeg
   # The Python client's tests, the Debian package (dpkg-shlibdeps reads binaries with file),
-  # the player page's test in a real browser, and Matroska files of BlockGroups (mkvmerge).
-  python3 file dpkg-dev chromium mkvtoolnix
+  # the player page's test in a real browser, Matroska files of BlockGroups (mkvmerge), and
+  # the example systemd unit checked by systemd with its manual page.
+  python3 file dpkg-dev chromium mkvtoolnix systemd man-db
 )
 
 ensure_packages() {
