@@ -98,7 +98,10 @@ class LibraryWatch {
                       std::vector<fs::path>& arrived);
   void folderGone(const fs::path& folder);
   void fileGone(const fs::path& path);
-  std::optional<uint64_t> make(const fs::path& path, bool firstPass = false);
+  // Queues the making of the videos at `paths` (in their order) that a walk would take; their
+  // tickets.
+  std::vector<uint64_t> make(const std::vector<fs::path>& paths, bool firstPass = false);
+  uint64_t queueMaking(const VideoFile& file, bool firstPass);
   void remove(const fs::path& input, const fs::path& output);
   FileReport removal(const fs::path& input, const fs::path& output) const;
   void takeReports();
@@ -177,9 +180,7 @@ void LibraryWatch::firstPass() {
   // Videos still being written wait until they settle, as later ones do.
   const Clock::time_point now = Clock::now();
   for (const VideoFile& file : walk.files) settling_.found(file.path, now);
-  for (const fs::path& path : settling_.settled(now)) {
-    if (const std::optional<uint64_t> ticket = make(path, true)) firstPass_.insert(*ticket);
-  }
+  for (const uint64_t ticket : make(settling_.settled(now), true)) firstPass_.insert(ticket);
   firstFiles_ = firstPass_.size();
   if (!o_.quiet && !o_.json) {
     std::string line = "gridwright-sprites: watching ";
@@ -231,7 +232,7 @@ void LibraryWatch::onEvents(const std::vector<FolderEvent>& events, Clock::time_
   }
   std::sort(arrived.begin(), arrived.end());
   arrived.erase(std::unique(arrived.begin(), arrived.end()), arrived.end());
-  for (const fs::path& path : arrived) make(path);
+  make(arrived);
 }
 
 // A folder made in a watched one may have had videos put in it before its watch began: they
@@ -296,24 +297,33 @@ void LibraryWatch::fileGone(const fs::path& path) {
     if (it->path().stem() == path.stem() && it->path() != path) namesakes.push_back(it->path());
   }
   std::sort(namesakes.begin(), namesakes.end());
-  for (const fs::path& other : namesakes) {
-    if (videoAt(*root, other, o_.output, o_.shard)) {
-      make(other);
-      return;
-    }
+  const std::vector<VideoFile> others = videosAt(*root, namesakes, o_.output, o_.shard);
+  if (!others.empty()) {
+    make({others.front().path});
+    return;
   }
   remove(path, outputFolderOf(*root, path, o_.output));
 }
 
-std::optional<uint64_t> LibraryWatch::make(const fs::path& path, bool firstPass) {
-  const std::optional<fs::path> root = rootOf(path);
-  if (!root) return std::nullopt;
-  const std::optional<VideoFile> file = videoAt(*root, path, o_.output, o_.shard);
-  if (!file) return std::nullopt;
+std::vector<uint64_t> LibraryWatch::make(const std::vector<fs::path>& paths, bool firstPass) {
+  std::map<fs::path, std::vector<fs::path>> byRoot;
+  for (const fs::path& path : paths) {
+    if (const std::optional<fs::path> root = rootOf(path)) byRoot[*root].push_back(path);
+  }
+  std::vector<uint64_t> tickets;
+  for (const auto& [root, below] : byRoot) {
+    for (const VideoFile& file : videosAt(root, below, o_.output, o_.shard)) {
+      tickets.push_back(queueMaking(file, firstPass));
+    }
+  }
+  return tickets;
+}
+
+uint64_t LibraryWatch::queueMaking(const VideoFile& file, bool firstPass) {
   daemonMayRun_ = true;
   lastWork_ = Clock::now();
   return queue_->add(
-      path.string(), file->output.lexically_normal().string(), [this, file = *file, firstPass] {
+      file.path.string(), file.output.lexically_normal().string(), [this, file, firstPass] {
         FileReport report = make_(file, firstPass);
         const bool made =
             report.status == FileStatus::done || report.status == FileStatus::truncated;
@@ -447,7 +457,7 @@ void LibraryWatch::run() {
     const Clock::time_point now = Clock::now();
     if (!rescanReason_.empty()) rescan(std::exchange(rescanReason_, ""));
     if (nextRescan_ && now >= *nextRescan_) rescan("periodic");
-    for (const fs::path& path : settling_.settled(Clock::now())) make(path);
+    make(settling_.settled(Clock::now()));
     closeIdleDaemon(Clock::now());
     pollfd fds[3] = {
         {watch_.fd(), POLLIN, 0}, {queue_->readyFd(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};

@@ -111,27 +111,39 @@ bool walksInto(const fs::path& folder) {
   return !isHidden(folder) && !isOutputFolder(folder);
 }
 
-std::optional<VideoFile> videoAt(const fs::path& root, const fs::path& path,
-                                 const std::string& output, const std::optional<Shard>& shard) {
-  if (isHidden(path)) return std::nullopt;
-  std::error_code ec;
-  const fs::directory_entry entry(path, ec);
-  if (ec || !takesFile(entry, root)) return std::nullopt;
-  const std::string relative = path.lexically_relative(root).generic_string();
-  if (shard && !inShard(relative, *shard)) return std::nullopt;
-  VideoFile file{path, relative, libraryOutput(path, relative, output), ""};
-  // The walk gives a shared output folder to the first of its videos in sorted order.
-  const std::string name = path.filename().string();
-  for (fs::directory_iterator it(path.parent_path(), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string other = it->path().filename().string();
-    if (other < name && it->path().stem() == path.stem() && !isHidden(it->path()) &&
-        takesFile(*it, root) &&
-        (file.sharesOutputWith.empty() || it->path().string() < file.sharesOutputWith)) {
-      file.sharesOutputWith = it->path().string();
+std::vector<VideoFile> videosAt(const fs::path& root, const std::vector<fs::path>& paths,
+                                const std::string& output, const std::optional<Shard>& shard) {
+  // Each folder's videos by name without extension: the first of each in sorted order.
+  std::map<fs::path, std::map<fs::path, std::string>> firstByStem;
+  auto firstOf = [&](const fs::path& folder) -> const std::map<fs::path, std::string>& {
+    const auto [known, fresh] = firstByStem.try_emplace(folder);
+    if (!fresh) return known->second;
+    std::vector<fs::path> videos;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!isHidden(it->path()) && takesFile(*it, root)) videos.push_back(it->path());
     }
+    std::sort(videos.begin(), videos.end());
+    for (const fs::path& video : videos) known->second.try_emplace(video.stem(), video.string());
+    return known->second;
+  };
+  std::vector<VideoFile> files;
+  for (const fs::path& path : paths) {
+    if (isHidden(path)) continue;
+    std::error_code ec;
+    const fs::directory_entry entry(path, ec);
+    if (ec || !takesFile(entry, root)) continue;
+    const std::string relative = path.lexically_relative(root).generic_string();
+    if (shard && !inShard(relative, *shard)) continue;
+    VideoFile file{path, relative, libraryOutput(path, relative, output), ""};
+    const auto& first = firstOf(path.parent_path());
+    if (const auto it = first.find(path.stem()); it != first.end() && it->second < path.string()) {
+      file.sharesOutputWith = it->second;
+    }
+    files.push_back(std::move(file));
   }
-  return file;
+  return files;
 }
 
 bool inShard(const std::string& relative, const Shard& shard) {

@@ -49,13 +49,14 @@ struct VideoWalk {
 VideoWalk findVideos(const std::vector<std::string>& inputs, const std::string& output,
                      const std::optional<Shard>& shard);
 
-// For a watch: the video at `path`, below the input folder `root`, as a walk of `root` would give
-// it, its output folder shared with the first of the other videos beside it that have its name
-// but for the extension; nothing when a walk would not take it (hidden, no video extension, a
-// link that leads out of `root`, outside the shard).
-std::optional<VideoFile> videoAt(const std::filesystem::path& root,
-                                 const std::filesystem::path& path, const std::string& output,
-                                 const std::optional<Shard>& shard);
+// For a watch: the videos at `paths`, below the input folder `root`, as a walk of `root` would
+// give them, in the order given; each output folder shared with the first of the videos beside
+// it (in sorted order) that have its name but for the extension. Left out: what a walk would
+// not take (hidden, no video extension, a link that leads out of `root`, outside the shard).
+// Each folder is listed once, however many of its videos are asked for.
+std::vector<VideoFile> videosAt(const std::filesystem::path& root,
+                                const std::vector<std::filesystem::path>& paths,
+                                const std::string& output, const std::optional<Shard>& shard);
 
 // Where a walk of `root` puts the thumbnails of a video at `path` below it, whether or not the
 // video is there.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +23,7 @@ WorkQueue::~WorkQueue() {
     const std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
     waiting_.clear();
+    byVideo_.clear();
   }
   changed_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -31,14 +33,13 @@ WorkQueue::~WorkQueue() {
 
 uint64_t WorkQueue::add(const std::string& video, const std::string& folder, Task task) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const auto same = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [&](const Entry& e) { return e.video == video; });
-  if (same != waiting_.end()) {
-    same->folder = folder;
-    same->task = std::move(task);
-    return same->ticket;
+  if (const auto same = byVideo_.find(video); same != byVideo_.end()) {
+    same->second->folder = folder;
+    same->second->task = std::move(task);
+    return same->second->ticket;
   }
   waiting_.push_back({nextTicket_, video, folder, std::move(task)});
+  byVideo_[video] = std::prev(waiting_.end());
   changed_.notify_one();
   return nextTicket_++;
 }
@@ -68,6 +69,7 @@ void WorkQueue::work() {
     });
     if (stopping_) return;
     Entry entry = std::move(*next);
+    byVideo_.erase(entry.video);
     waiting_.erase(next);
     atWork_.insert(entry.folder);
     hold.unlock();

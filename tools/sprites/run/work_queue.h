@@ -12,13 +12,13 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "run/file_queue.h"
@@ -66,7 +66,9 @@ class WorkQueue {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<Entry> waiting_;
+  std::list<Entry> waiting_;
+  // The waiting task of each video: a first pass queues a whole library.
+  std::unordered_map<std::string, std::list<Entry>::iterator> byVideo_;
   std::set<std::string> atWork_;
   std::vector<Finished> finished_;
   uint64_t nextTicket_ = 1;
