@@ -234,6 +234,31 @@ TEST(SpritesWatch, AVideoWrittenSlowlyIsMadeOnceWholeAfterItSettles) {
   EXPECT_TRUE(everyLineIsJson(watch.text()));
 }
 
+TEST(SpritesWatch, WhereTheKernelCannotTellWritersAFileWrittenWaitsTenSettleTimesForItsClose) {
+  const fs::path dir = freshDir("watch_slow_unleased");
+  fs::create_directories(dir / "lib");
+  fs::create_directories(dir / "out");
+  fs::permissions(dir / "out", fs::perms::all);
+  const std::string clip = fileText(watchClip("watch_4s.mp4", 4));
+  // Run as another user, the watch may not take a lease on the test's files.
+  Watch watch(
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", GRIDWRIGHT_SPRITES_BIN, "--watch",
+       (dir / "lib").string(), "-o", (dir / "out").string(), "--json", "--settle", "1"},
+      "/usr/bin/setpriv");
+  ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
+  const fs::path held = dir / "lib/held.mp4";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, clip.data(), clip.size() / 2), static_cast<ssize_t>(clip.size() / 2));
+  watch.readFor(milliseconds(6000));
+  EXPECT_EQ(watch.count({inputIs(held)}), 0u) << "taken while still open";
+  const size_t rest = clip.size() - clip.size() / 2;
+  ASSERT_EQ(::write(fd, clip.data() + clip.size() / 2, rest), static_cast<ssize_t>(rest));
+  ::close(fd);
+  EXPECT_NE(watch.waitFor({inputIs(held), statusIs("done")}), "") << watch.errors();
+  EXPECT_EQ(lastCueEnd(dir / "out/held/thumbnails.vtt"), "00:00:04.000");
+}
+
 TEST(SpritesWatch, AVideoMovedInIsTakenAtOnceAndSoAreTheVideosOfAFolderMovedIn) {
   const fs::path dir = freshDir("watch_moved_in");
   fs::create_directories(dir / "lib");
@@ -296,6 +321,11 @@ TEST(SpritesWatch, AReplacedVideoIsMadeAgainAndAMovedOneInItsNewPlace) {
   EXPECT_TRUE(watch.waitForCount({inputIs(dir / "lib/a.mp4"), statusIs("done")}, 2))
       << watch.text() << watch.errors();
   EXPECT_EQ(lastCueEnd(dir / "lib/a-sprites/thumbnails.vtt"), "00:00:06.000");
+  // Only its time changed (touch): its record no longer matches it.
+  fs::last_write_time(dir / "lib/a.mp4",
+                      fs::last_write_time(dir / "lib/a.mp4") - std::chrono::hours(1));
+  EXPECT_TRUE(watch.waitForCount({inputIs(dir / "lib/a.mp4"), statusIs("done")}, 3))
+      << watch.text() << watch.errors();
 
   // Moved within the tree: made in its new place, its old outputs removed.
   moveIn(dir / "lib/a.mp4", dir / "lib/kept/b.mp4");

@@ -18,8 +18,9 @@ namespace {
 // Writes, closes, creations, renames and removals in the folder; the folder's own move (for an
 // input folder moved away, whose watch the kernel would carry along). Links are never followed,
 // and a file unlinked while open reports nothing more.
-constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                           IN_EXCL_UNLINK;
 
 bool isBelow(const fs::path& path, const fs::path& folder) {
   const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
@@ -32,6 +33,7 @@ std::optional<FolderEvent::Kind> kindOf(uint32_t mask) {
   if (mask & IN_CREATE) return Kind::created;
   if (mask & IN_MODIFY) return Kind::written;
   if (mask & IN_CLOSE_WRITE) return Kind::closed;
+  if (mask & IN_ATTRIB) return Kind::touched;
   if (mask & IN_MOVED_TO) return Kind::movedIn;
   if (mask & IN_MOVED_FROM) return Kind::movedOut;
   if (mask & IN_DELETE) return Kind::deleted;
@@ -41,6 +43,11 @@ std::optional<FolderEvent::Kind> kindOf(uint32_t mask) {
 }  // namespace
 
 FolderWatch::FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0 && errno == EMFILE) {
+    throw WatchError(
+        "cannot watch folders: the kernel's limit of inotify instances is reached; raise "
+        "fs.inotify.max_user_instances (sysctl)");
+  }
   if (fd_ < 0) {
     throw WatchError("cannot watch folders (inotify): " + std::generic_category().message(errno));
   }

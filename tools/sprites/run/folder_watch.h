@@ -31,6 +31,7 @@ struct FolderEvent {
     created,   // a new entry (a file being made, a folder made)
     written,   // a file's data changed
     closed,    // a file open for writing was closed
+    touched,   // a file's times or permissions changed (touch, cp -p)
     movedIn,   // an entry renamed into a watched folder
     movedOut,  // an entry renamed out of a watched folder (to anywhere)
     deleted,   // an entry removed

@@ -217,6 +217,9 @@ void LibraryWatch::onEvents(const std::vector<FolderEvent>& events, Clock::time_
       case Kind::closed:
         settling_.closed(e.path, now);
         break;
+      case Kind::touched:
+        settling_.touched(e.path, now);
+        break;
       case Kind::movedIn:
         settling_.forget(e.path);
         arrived.push_back(e.path);

@@ -51,6 +51,7 @@ SettlingFiles::Look SettlingFiles::lookAt(const fs::path& path) {
 void SettlingFiles::restart(const fs::path& path, Clock::time_point now, bool open) {
   Waiting& w = files_[path];
   w.due = now + settle_;
+  w.since = now;
   w.open = open;
   // A file being written changes on every write: it is looked at once its writer has closed it.
   if (!open) w.look = lookAt(path);
@@ -64,9 +65,14 @@ void SettlingFiles::closed(const fs::path& path, Clock::time_point now) {
   restart(path, now, false);
 }
 
+void SettlingFiles::touched(const fs::path& path, Clock::time_point now) {
+  const auto known = files_.find(path);
+  restart(path, now, known != files_.end() && known->second.open);
+}
+
 void SettlingFiles::found(const fs::path& path, Clock::time_point now) {
   const auto known = files_.find(path);
-  if (known != files_.end() && known->second.open && openForWriting(path) != false) return;
+  if (known != files_.end() && known->second.open) return;  // it settles as a written file
   const Look look = lookAt(path);
   if (!look.exists) {
     forget(path);
@@ -91,7 +97,7 @@ std::vector<fs::path> SettlingFiles::settled(Clock::time_point now) {
   std::vector<fs::path> done;
   for (auto it = files_.begin(); it != files_.end();) {
     Waiting& w = it->second;
-    if (w.open || w.due > now) {
+    if (w.due > now) {
       ++it;
       continue;
     }
@@ -100,11 +106,18 @@ std::vector<fs::path> SettlingFiles::settled(Clock::time_point now) {
       it = files_.erase(it);
       continue;
     }
-    // Changed with no event (a network file system, a lost event), still empty, or still open
-    // for writing: it waits again.
-    if (look != w.look || look.size == 0 || openForWriting(it->first) == true) {
+    // Changed with no event (a network file system, a lost event, a file looked at only now
+    // that it was written), still empty, or still open for writing: it waits again.
+    const std::optional<bool> writers = openForWriting(it->first);
+    if (look != w.look || look.size == 0 || writers == true) {
+      if (look != w.look) w.since = now;
       w.look = look;
       w.due = now + settle_;
+      ++it;
+      continue;
+    }
+    if (w.open && !writers && now < w.since + 10 * settle_) {
+      w.due = w.since + 10 * settle_;
       ++it;
       continue;
     }
@@ -117,7 +130,7 @@ std::vector<fs::path> SettlingFiles::settled(Clock::time_point now) {
 std::optional<SettlingFiles::Clock::time_point> SettlingFiles::nextDue() const {
   std::optional<Clock::time_point> next;
   for (const auto& [path, w] : files_) {
-    if (!w.open && (!next || w.due < *next)) next = w.due;
+    if (!next || w.due < *next) next = w.due;
   }
   return next;
 }

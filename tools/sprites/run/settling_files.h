@@ -1,8 +1,12 @@
-// The videos a watch has seen being written, and when each one has settled: closed after its
-// last write and unchanged (size and modification time) for the settle time. A recorder's
-// segment, a download and a copy over the network are taken once, whole, never at their first
-// half. A file that no event describes (found by a rescan) settles the same way on its size and
-// time alone.
+// The videos a watch has seen being written, and when each one has settled: unchanged (size and
+// modification time) for the settle time, and no longer open for writing. A recorder's segment, a
+// download and a copy over the network are taken once, whole, never at their first half.
+//
+// Whether a file is still open for writing comes from the kernel where it can tell (a read
+// lease, openForWriting). Where it cannot (a network file system; a file of another user's,
+// without CAP_LEASE), a file that was written and not closed since waits until unchanged for ten
+// times the settle time: a change of its time alone (touch -m) reports a write with no close. A
+// file that no event describes (found by a walk) settles on its size and time alone.
 //
 // One thread (the watch's). Nothing here throws except std::bad_alloc.
 
@@ -28,6 +32,8 @@ class SettlingFiles {
   void written(const std::filesystem::path& path, Clock::time_point now);
   // `path` was created, or a writer of it closed it.
   void closed(const std::filesystem::path& path, Clock::time_point now);
+  // `path`'s times or permissions changed: it waits again, open for writing or not as it was.
+  void touched(const std::filesystem::path& path, Clock::time_point now);
   // `path` was found by a walk, with no event to tell whether it is being written: it settles
   // at once when its modification time is older than the settle time and no process has it open
   // for writing, else as a closed file.
@@ -57,7 +63,8 @@ class SettlingFiles {
   struct Waiting {
     Look look;
     Clock::time_point due;
-    bool open = false;  // written to since it was last closed
+    Clock::time_point since;  // when it last changed, as far as events and looks tell
+    bool open = false;        // written to since it was last closed
   };
 
   static Look lookAt(const std::filesystem::path& path);
