@@ -22,11 +22,6 @@ constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | 
                            IN_MOVED_TO | IN_DELETE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                            IN_EXCL_UNLINK;
 
-bool isBelow(const fs::path& path, const fs::path& folder) {
-  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
 std::optional<FolderEvent::Kind> kindOf(uint32_t mask) {
   using Kind = FolderEvent::Kind;
   if (mask & IN_Q_OVERFLOW) return Kind::overflow;
@@ -41,6 +36,11 @@ std::optional<FolderEvent::Kind> kindOf(uint32_t mask) {
 }
 
 }  // namespace
+
+bool isAtOrBelow(const fs::path& path, const fs::path& folder) {
+  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
 
 FolderWatch::FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0 && errno == EMFILE) {
@@ -101,7 +101,7 @@ Watched FolderWatch::watchTree(const fs::path& folder,
 
 void FolderWatch::unwatchTree(const fs::path& folder) {
   for (auto it = byFolder_.lower_bound(folder);
-       it != byFolder_.end() && isBelow(it->first, folder);) {
+       it != byFolder_.end() && isAtOrBelow(it->first, folder);) {
     ::inotify_rm_watch(fd_, it->second);
     folders_.erase(it->second);
     it = byFolder_.erase(it);

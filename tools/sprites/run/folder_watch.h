@@ -49,6 +49,9 @@ struct Watched {
   std::vector<std::string> problems;  // "FOLDER: reason" for folders that could not be watched
 };
 
+// Whether `path` is `folder` or below it, by their components as written.
+bool isAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 class FolderWatch {
  public:
   FolderWatch();

@@ -41,16 +41,6 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool isBelow(const fs::path& path, const fs::path& folder) {
-  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
-bool isHidden(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return !name.empty() && name[0] == '.';
-}
-
 // An input folder as a path whose components compare with the events' ("lib/" is "lib").
 fs::path rootPath(const std::string& input) {
   fs::path p = fs::path(input).lexically_normal();
@@ -145,7 +135,7 @@ LibraryWatch::LibraryWatch(const Options& o, DaemonLease& daemon, const MakeFile
 
 bool LibraryWatch::watchable(const fs::path& folder) const {
   if (!walksInto(folder)) return false;
-  if (outputRoot_ && isBelow(absoluteOf(folder), *outputRoot_)) return false;
+  if (outputRoot_ && isAtOrBelow(absoluteOf(folder), *outputRoot_)) return false;
   return !o_.output.empty() || !besideItsVideo(folder);
 }
 
@@ -437,7 +427,7 @@ int LibraryWatch::pollTimeout(Clock::time_point now) const {
 std::optional<fs::path> LibraryWatch::rootOf(const fs::path& path) const {
   std::optional<fs::path> found;
   for (const fs::path& root : roots_) {
-    if (isBelow(path, root) && (!found || root.string().size() > found->string().size())) {
+    if (isAtOrBelow(path, root) && (!found || root.string().size() > found->string().size())) {
       found = root;
     }
   }

@@ -8,16 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "run/folder_watch.h"
+
 namespace sprites {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isBelow(const fs::path& path, const fs::path& folder) {
-  const auto [end, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
 
 int64_t wallNanos() {
   timespec now{};
@@ -88,7 +85,8 @@ void SettlingFiles::forget(const fs::path& path) {
 }
 
 void SettlingFiles::forgetBelow(const fs::path& folder) {
-  for (auto it = files_.lower_bound(folder); it != files_.end() && isBelow(it->first, folder);) {
+  for (auto it = files_.lower_bound(folder);
+       it != files_.end() && isAtOrBelow(it->first, folder);) {
     it = files_.erase(it);
   }
 }

@@ -20,11 +20,6 @@ constexpr std::array<std::string_view, 16> kVideoExtensions = {
     "mp4", "m4v", "mov", "mkv",  "webm", "ts",   "m2ts", "mts",
     "avi", "ivf", "obu", "h264", "264",  "h265", "265",  "hevc"};
 
-bool isHidden(const fs::path& name) {
-  const std::string text = name.filename().string();
-  return !text.empty() && text[0] == '.';
-}
-
 bool isOutputFolder(const fs::path& folder) {
   std::error_code ec;
   return fs::is_regular_file(folder / kRecordName, ec);
@@ -105,6 +100,11 @@ bool hasVideoExtension(const fs::path& path) {
 
 fs::path outputFolderOf(const fs::path& root, const fs::path& path, const std::string& output) {
   return libraryOutput(path, path.lexically_relative(root).generic_string(), output);
+}
+
+bool isHidden(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return !name.empty() && name[0] == '.';
 }
 
 bool walksInto(const fs::path& folder) {

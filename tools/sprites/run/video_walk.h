@@ -63,6 +63,9 @@ std::vector<VideoFile> videosAt(const std::filesystem::path& root,
 std::filesystem::path outputFolderOf(const std::filesystem::path& root,
                                      const std::filesystem::path& path, const std::string& output);
 
+// Whether the name of `path` begins with a dot: hidden, and left out of every walk.
+bool isHidden(const std::filesystem::path& path);
+
 // Whether a walk goes into `folder`: not hidden, and not an output folder (one that holds the
 // tool's record).
 bool walksInto(const std::filesystem::path& folder);
