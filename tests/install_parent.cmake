@@ -25,18 +25,21 @@ foreach(path
     ${CMAKE_INSTALL_LIBDIR}/cmake/mosaickit/mosaickitConfig.cmake
     ${CMAKE_INSTALL_LIBDIR}/cmake/mosaickit/mosaickitConfigVersion.cmake
     ${CMAKE_INSTALL_LIBDIR}/cmake/mosaickit/mosaickitTargets.cmake
-    ${CMAKE_INSTALL_MANDIR}/man1/gridwright.1
-    ${CMAKE_INSTALL_MANDIR}/man1/gridwright-sprites.1)
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig/mosaickit-client.pc
+    ${CMAKE_INSTALL_MANDIR}/man1/gridwright.1.gz
+    ${CMAKE_INSTALL_MANDIR}/man1/gridwright-sprites.1.gz
+    share/bash-completion/completions/gridwright-sprites)
   if(NOT EXISTS ${prefix}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
-# Nothing of the daemon's own library or of the tests goes with it: those 14 files and the
-# export's file for the build's configuration.
+# Nothing of the daemon's own library or of the tests goes with it: those 16 files, the
+# export's file for the build's configuration, and each package's copyright and changelog (and
+# the README with the programs).
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 list(LENGTH installed count)
-if(NOT count EQUAL 15)
-  message(FATAL_ERROR "installed ${count} files, not 15:\n${installed}")
+if(NOT count EQUAL 22)
+  message(FATAL_ERROR "installed ${count} files, not 22:\n${installed}")
 endif()
 
 run(${prefix}/${CMAKE_INSTALL_BINDIR}/gridwright --version)

@@ -1,42 +1,126 @@
-# Makes the Debian package from the build and checks its contents and its Depends.
+# Makes the two Debian packages from the build, has lintian judge them (no error, no warning),
+# unpacks them into a fresh root and uses them there as an administrator and an integrator would:
+# the programs run, their manual pages open, the completion loads, and a parent project builds
+# against the development package with CMake and with pkg-config and runs a job.
 #
-#   cmake -DBUILD=... -DWORK=... -P package_deb.cmake
+#   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DCLIP=... [-DLINTIAN=ON]
+#     [-DPARENT_FLAGS=<the build's sanitizer flags>] -P package_deb.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 run(cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK})
-file(GLOB debs ${WORK}/gridwright_*.deb)
-list(LENGTH debs count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "cpack made ${count} packages: ${debs}")
+file(GLOB runtime ${WORK}/gridwright_*.deb)
+file(GLOB dev ${WORK}/libmosaickit-client-dev_*.deb)
+list(LENGTH runtime runtimes)
+list(LENGTH dev devs)
+if(NOT runtimes EQUAL 1 OR NOT devs EQUAL 1)
+  message(FATAL_ERROR "cpack made ${runtime} and ${dev}")
 endif()
 
-run(dpkg-deb --contents ${debs})
-foreach(path
-    ./usr/bin/gridwright
-    ./usr/bin/gridwright-sprites
-    ./usr/lib/libmosaickit_client.a
-    ./usr/include/mosaickit/client.h
-    ./usr/include/mosaickit/protocol.h
-    ./usr/lib/cmake/mosaickit/mosaickitConfig.cmake
-    ./usr/lib/cmake/mosaickit/mosaickitTargets.cmake
-    ./usr/share/man/man1/gridwright.1
-    ./usr/share/man/man1/gridwright-sprites.1)
-  string(FIND "${out}" " ${path}\n" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the package lacks ${path}:\n${out}")
+# What each holds. The server's package holds no development file, and the development package
+# nothing that runs.
+function(expect_contents deb)
+  run(dpkg-deb --contents ${deb})
+  foreach(path ${ARGN})
+    string(FIND "${out}" " ./${path}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${deb} lacks ${path}:\n${out}")
+    endif()
+  endforeach()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+expect_contents(${runtime}
+  usr/bin/gridwright usr/bin/gridwright-sprites
+  usr/share/man/man1/gridwright.1.gz usr/share/man/man1/gridwright-sprites.1.gz
+  usr/share/bash-completion/completions/gridwright-sprites
+  usr/share/doc/gridwright/copyright usr/share/doc/gridwright/changelog.gz
+  usr/share/doc/gridwright/README.md)
+if(out MATCHES "\\.(h|a|pc|cmake)\n")
+  message(FATAL_ERROR "the runtime package holds development files:\n${out}")
+endif()
+expect_contents(${dev}
+  usr/include/mosaickit/client.h usr/include/mosaickit/protocol.h
+  usr/share/doc/libmosaickit-client-dev/copyright
+  usr/share/doc/libmosaickit-client-dev/changelog.gz)
+foreach(pattern "libmosaickit_client\\.a" "cmake/mosaickit/mosaickitConfig\\.cmake"
+    "pkgconfig/mosaickit-client\\.pc")
+  if(NOT out MATCHES "${pattern}\n")
+    message(FATAL_ERROR "the development package lacks ${pattern}:\n${out}")
   endif()
 endforeach()
+if(out MATCHES "usr/bin/")
+  message(FATAL_ERROR "the development package holds programs:\n${out}")
+endif()
 
-# What the programs link, as dpkg-shlibdeps found it: the media libraries and the C++ runtime.
-run(dpkg-deb --field ${debs} Package Version Depends)
+# Depends: the runtime's from its programs' shared libraries (dpkg-shlibdeps); the development
+# package's on nothing of FFmpeg.
+run(dpkg-deb --field ${runtime} Package Version Depends)
 foreach(dependency libavcodec libavformat libavutil libswscale libturbojpeg libyuv libstdc\\+\\+ libc6)
   if(NOT out MATCHES "Depends:.*${dependency}")
-    message(FATAL_ERROR "the package does not depend on ${dependency}:\n${out}")
+    message(FATAL_ERROR "the runtime package does not depend on ${dependency}:\n${out}")
   endif()
 endforeach()
 if(NOT out MATCHES "Package: gridwright\nVersion: 1.0")
-  message(FATAL_ERROR "the package's name or version is wrong:\n${out}")
+  message(FATAL_ERROR "the runtime package's name or version is wrong:\n${out}")
 endif()
-message(STATUS "${debs}\n${out}")
+run(dpkg-deb --field ${dev} Package Depends Recommends)
+if(out MATCHES "libav|libswscale|libturbojpeg|libyuv" OR NOT out MATCHES "Package: libmosaickit-client-dev\n")
+  message(FATAL_ERROR "the development package's fields are wrong:\n${out}")
+endif()
+
+# Lintian, as a distribution runs it: any error or warning fails (informational tags do not).
+if(LINTIAN)
+  execute_process(COMMAND lintian --tag-display-limit 0 ${runtime} ${dev}
+    RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(said MATCHES "(^|\n)[EW]: " OR NOT status EQUAL 0)
+    message(FATAL_ERROR "lintian (${status}):\n${said}")
+  endif()
+endif()
+
+# Unpacked into a root of their own, not installed over the machine's.
+set(root ${WORK}/root)
+run(dpkg-deb -x ${runtime} ${root})
+run(dpkg-deb -x ${dev} ${root})
+run(${root}/usr/bin/gridwright --version)
+if(NOT out STREQUAL "gridwright 1.0\n")
+  message(FATAL_ERROR "the packaged daemon says: ${out}")
+endif()
+run(${root}/usr/bin/gridwright-sprites --version)
+if(NOT out STREQUAL "gridwright-sprites 1.0\n")
+  message(FATAL_ERROR "the packaged tool says: ${out}")
+endif()
+foreach(page gridwright gridwright-sprites)
+  run(man -l ${root}/usr/share/man/man1/${page}.1.gz)
+  if(NOT out MATCHES "NAME")
+    message(FATAL_ERROR "man -l ${page}.1.gz shows:\n${out}")
+  endif()
+endforeach()
+
+# A parent built with CMake, finding the package's CMake config under the unpacked root.
+run(${CMAKE_COMMAND} -S ${SOURCE}/examples/parent -B ${WORK}/parent-cmake -G Ninja
+  -DCMAKE_PREFIX_PATH=${root}/usr -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${PARENT_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${PARENT_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK}/parent-cmake)
+run(${WORK}/parent-cmake/parent ${CLIP})
+if(NOT out MATCHES "daemon: gridwright 1.0, 4 jobs at once\nresult: 1 JPEG of [0-9]+ bytes")
+  message(FATAL_ERROR "the parent built with CMake printed:\n${out}")
+endif()
+
+# And with pkg-config alone, as a Make or Meson build would: the flags, the library and the
+# daemon's path from the .pc file.
+file(GLOB_RECURSE pc ${root}/*/mosaickit-client.pc)
+get_filename_component(pc_dir "${pc}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(pkg-config --cflags --libs mosaickit-client)
+separate_arguments(flags UNIX_COMMAND "${out}")
+run(pkg-config --variable=daemon mosaickit-client)
+string(STRIP "${out}" daemon)
+separate_arguments(sanitize UNIX_COMMAND "${PARENT_FLAGS}")
+run(c++ -std=c++20 ${sanitize} "-DGRIDWRIGHT_DAEMON=\"${daemon}\"" ${SOURCE}/examples/parent/main.cpp
+  ${flags} -o ${WORK}/parent-pkg-config)
+run(${WORK}/parent-pkg-config ${CLIP})
+if(NOT out MATCHES "daemon: gridwright 1.0, 4 jobs at once\nresult: 1 JPEG of [0-9]+ bytes")
+  message(FATAL_ERROR "the parent built with pkg-config printed:\n${out}")
+endif()
+message(STATUS "${runtime} and ${dev}: lintian clean, and a parent built both ways ran a job")
