@@ -20,6 +20,8 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
 
+__version__ = "1.0"
+
 FRAME_HELLO, FRAME_JOB, FRAME_RESULT, FRAME_ERROR = 1, 2, 3, 4
 MAX_FRAME_LENGTH = 64 << 20  # the length field's largest value: 5 + payload
 BLACK_CELL = 0xFFFF
