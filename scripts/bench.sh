@@ -8,10 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages
+ensure_packages libgtest-dev  # the benchmarks use the tests' clips and support
 
 runs=${1:-5}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRIDWRIGHT_TESTS=ON
 cmake --build build -j "$(nproc)" --target gridwright bench_grids
 
 noise=${BENCH_NOISE:-0}

@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The programs alone: the tests and what they need are scripts/test.sh's.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRIDWRIGHT_TESTS=OFF
 cmake --build build -j "$(nproc)" --target gridwright gridwright-sprites
 
 mkdir -p demo

@@ -1,18 +1,27 @@
 # Installs the Debian 12 packages that building and testing gridwright need, when any is missing.
 # Sourced by the other scripts.
 
+# What building gridwright and gridwright-sprites, running them, and the demo's sample need.
 GRIDWRIGHT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev
+  build-essential cmake ninja-build pkg-config
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libturbojpeg0-dev libyuv-dev libpugixml-dev
   ffmpeg
-  # The Python client's tests, the Debian package (dpkg-shlibdeps reads binaries with file),
-  # the player page's test in a real browser, Matroska files of BlockGroups (mkvmerge), and
-  # the example systemd unit checked by systemd with its manual page.
-  python3 file dpkg-dev chromium mkvtoolnix systemd man-db
 )
 
+# What the tests need besides (scripts/test.sh): GoogleTest; Python for the client's tests, in a
+# virtual environment with Debian's setuptools and wheel; the Debian packages' checks (dpkg-dev
+# and file for dpkg-shlibdeps, lintian, man-db to open the manual pages); the player page's test
+# in a real browser; Matroska files of BlockGroups (mkvmerge); the example systemd unit checked
+# by systemd; and bash-completion for the completion's test.
+GRIDWRIGHT_TEST_PACKAGES=(
+  libgtest-dev
+  python3 python3-venv python3-setuptools python3-wheel
+  file dpkg-dev lintian man-db
+  chromium mkvtoolnix systemd bash-completion
+)
+
+# ensure_packages [PACKAGE...]: GRIDWRIGHT_PACKAGES and the ones named.
 ensure_packages() {
   local missing=()
   for p in "${GRIDWRIGHT_PACKAGES[@]}" "$@"; do

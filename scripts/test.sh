@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 # gcc's sanitizer runtimes (build-essential brings them; named so that a lean image gets them).
-ensure_packages libasan8 libubsan1 libtsan2
+ensure_packages "${GRIDWRIGHT_TEST_PACKAGES[@]}" libasan8 libubsan1 libtsan2
 ensure_player_packages
 
 jobs=$(nproc)
@@ -29,7 +29,8 @@ concurrency_tests=(frame_io_test memory_budget_test server_test decoder_cache_te
 banner() { printf '\n==== %s\n' "$*"; }
 
 configure() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}" >/dev/null
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRIDWRIGHT_TESTS=ON "${@:2}" \
+    >/dev/null
 }
 
 release() {
