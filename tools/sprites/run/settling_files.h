@@ -34,9 +34,9 @@ class SettlingFiles {
   void closed(const std::filesystem::path& path, Clock::time_point now);
   // `path`'s times or permissions changed: it waits again, open for writing or not as it was.
   void touched(const std::filesystem::path& path, Clock::time_point now);
-  // `path` was found by a walk, with no event to tell whether it is being written: it settles
-  // at once when its modification time is older than the settle time and no process has it open
-  // for writing, else as a closed file.
+  // `path` was found by a walk, with no event to tell whether it is being written: it is due at
+  // once when its modification time is older than the settle time, else as a closed file (one
+  // known to be written to since its last close waits as such). settled() still looks at it.
   void found(const std::filesystem::path& path, Clock::time_point now);
   // `path` went away (or is taken another way): it is no longer waited for.
   void forget(const std::filesystem::path& path);
