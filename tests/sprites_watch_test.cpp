@@ -287,6 +287,17 @@ TEST(SpritesWatch, AVideoMovedInIsTakenAtOnceAndSoAreTheVideosOfAFolderMovedIn) 
   EXPECT_EQ(watch.count({"e2.mp4.part"}), 0u);
 }
 
+TEST(SpritesWatch, AnInputFolderGivenAsALinkIsWatchedWhereItLeads) {
+  const fs::path dir = freshDir("watch_linked_root");
+  fs::create_directories(dir / "media");
+  fs::create_directory_symlink("media", dir / "lib");
+  Watch watch({(dir / "lib").string(), "--json", "--settle", "600"});
+  ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
+  place(watchClip("watch_4s.mp4", 4), dir / "staging/film.mp4");
+  moveIn(dir / "staging/film.mp4", dir / "lib/film.mp4");
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/film.mp4"), statusIs("done")}), "") << watch.errors();
+}
+
 TEST(SpritesWatch, FoldersMadeLaterAreWatchedAndTheirVideosTaken) {
   const fs::path dir = freshDir("watch_new_folders");
   fs::create_directories(dir / "lib");

@@ -57,9 +57,9 @@ FolderWatch::~FolderWatch() {
   ::close(fd_);
 }
 
-bool FolderWatch::add(const fs::path& folder, Watched& watched) {
+bool FolderWatch::add(const fs::path& folder, bool follow, Watched& watched) {
   if (byFolder_.count(folder)) return true;
-  const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), follow ? kMask & ~IN_DONT_FOLLOW : kMask);
   if (wd < 0) {
     if (errno == ENOSPC) {
       ++watched.limited;
@@ -76,13 +76,14 @@ bool FolderWatch::add(const fs::path& folder, Watched& watched) {
 }
 
 Watched FolderWatch::watchTree(const fs::path& folder,
-                               const std::function<bool(const fs::path&)>& walks) {
+                               const std::function<bool(const fs::path&)>& walks, bool followTop) {
   Watched watched;
   std::vector<fs::path> pending{folder};
   while (!pending.empty()) {
     const fs::path next = std::move(pending.back());
     pending.pop_back();
-    add(next, watched);  // before the listing: what appears after it gives an event
+    // Before the listing: what appears after it gives an event.
+    add(next, followTop && next == folder, watched);
     std::error_code ec;
     std::vector<fs::path> below;
     for (fs::directory_iterator it(next, ec); !ec && it != fs::directory_iterator();

@@ -60,10 +60,12 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   // Watches `folder` and every folder below it that `walks` takes (it is given each folder
-  // below, never `folder` itself), each one before it is listed; links are never followed.
-  // Folders watched already are left as they are.
+  // below, never `folder` itself), each one before it is listed. Links below are never followed;
+  // `folder` itself is followed when `followTop` (an input folder given as a link). Folders
+  // watched already are left as they are.
   Watched watchTree(const std::filesystem::path& folder,
-                    const std::function<bool(const std::filesystem::path&)>& walks);
+                    const std::function<bool(const std::filesystem::path&)>& walks,
+                    bool followTop = false);
 
   // Stops watching `folder` and every folder below it (after it was moved out or removed: the
   // kernel would otherwise go on watching a folder moved elsewhere).
@@ -82,7 +84,7 @@ class FolderWatch {
   std::vector<FolderEvent> read();
 
  private:
-  bool add(const std::filesystem::path& folder, Watched& watched);
+  bool add(const std::filesystem::path& folder, bool follow, Watched& watched);
 
   int fd_ = -1;
   std::map<int, std::filesystem::path> folders_;  // watch descriptor -> folder

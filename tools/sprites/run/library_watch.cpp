@@ -81,7 +81,7 @@ class LibraryWatch {
 
  private:
   bool watchable(const fs::path& folder) const;
-  void watchTree(const fs::path& folder);
+  void watchTree(const fs::path& folder, bool root = false);
   void firstPass();
   void onEvents(const std::vector<FolderEvent>& events, Clock::time_point now);
   void folderAppeared(const fs::path& folder, bool movedIn, Clock::time_point now,
@@ -140,9 +140,9 @@ bool LibraryWatch::watchable(const fs::path& folder) const {
 }
 
 // Folders past the kernel's limit are said once; the rescans look at them.
-void LibraryWatch::watchTree(const fs::path& folder) {
-  const Watched watched =
-      watch_.watchTree(folder, [this](const fs::path& f) { return watchable(f); });
+void LibraryWatch::watchTree(const fs::path& folder, bool root) {
+  const Watched watched = watch_.watchTree(
+      folder, [this](const fs::path& f) { return watchable(f); }, root);
   for (const std::string& problem : watched.problems)
     say("gridwright-sprites: " + problem + "\n", "");
   if (watched.limited == 0 || limitSaid_) return;
@@ -161,7 +161,7 @@ void LibraryWatch::watchTree(const fs::path& folder) {
 }
 
 void LibraryWatch::firstPass() {
-  for (const fs::path& root : roots_) watchTree(root);
+  for (const fs::path& root : roots_) watchTree(root, true);
   const VideoWalk walk = findVideos(rootNames_, o_.output, o_.shard);
   for (const WalkProblem& problem : walk.problems) {
     say("gridwright-sprites: " + problem.folder + ": " + problem.reason + "\n",
@@ -378,7 +378,7 @@ void LibraryWatch::rescan(const std::string& reason) {
   const Clock::time_point begun = Clock::now();
   say(o_.json ? "" : "gridwright-sprites: rescanning (" + reason + ")\n",
       o_.json ? rescanStartLine(reason) : "");
-  for (const fs::path& root : roots_) watchTree(root);
+  for (const fs::path& root : roots_) watchTree(root, true);
   const VideoWalk walk = findVideos(rootNames_, o_.output, o_.shard);
   for (const WalkProblem& problem : walk.problems) {
     say("gridwright-sprites: " + problem.folder + ": " + problem.reason + "\n",
