@@ -499,11 +499,17 @@ TEST(SpritesWatch, ChangesThatGaveNoEventAreFoundByARescan) {
   EXPECT_NE(watch.waitFor({"\"rescan\": \"ended\"", "\"changed\": 1"}), "") << watch.text();
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/late.mp4"), statusIs("done")}), "") << watch.errors();
 
+  // A video that fails is tried again when it changes, not at every rescan.
+  std::ofstream(dir / "lib/bad.mp4") << "not a video";
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/bad.mp4"), statusIs("failed")}), "")
+      << watch.errors();
+
   // SIGHUP asks for a rescan, and the watch goes on.
   watch.signal(SIGHUP);
   EXPECT_NE(watch.waitFor({"\"rescan\": \"ended\"", "\"reason\": \"hang-up\"", "\"changed\": 0"}),
             "")
       << watch.text() << watch.errors();
+  EXPECT_EQ(watch.count({inputIs(dir / "lib/bad.mp4")}), 1u) << watch.text();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   EXPECT_TRUE(everyLineIsJson(watch.text()));
 }

@@ -115,6 +115,7 @@ class LibraryWatch {
   std::set<uint64_t> firstPass_;  // the first walk's files not yet reported
   size_t firstFiles_ = 0;
   std::map<FileStatus, size_t> firstCounts_;
+  std::map<std::string, SourceStamp> failed_;  // videos that failed, as they were then
   std::optional<Clock::time_point> nextRescan_;
   std::string rescanReason_;  // a rescan asked for and not yet begun
   Clock::time_point lastWork_ = Clock::now();
@@ -358,6 +359,14 @@ void LibraryWatch::takeReports() {
   for (WorkQueue::Finished& finished : queue_->take()) {
     say(finished.report.err, finished.report.out);
     lastWork_ = Clock::now();
+    // A video that failed is tried again when it changes, not at every rescan.
+    if (finished.report.status == FileStatus::failed) {
+      if (const std::optional<SourceStamp> stamp = stampOf(finished.video, "")) {
+        failed_[finished.video] = *stamp;
+      }
+    } else {
+      failed_.erase(finished.video);
+    }
     if (firstPass_.erase(finished.ticket)) {
       ++firstCounts_[finished.report.status];
       if (firstPass_.empty()) firstPassEnded();
@@ -390,6 +399,11 @@ void LibraryWatch::rescan(const std::string& reason) {
     if (!file.sharesOutputWith.empty()) continue;
     const std::optional<SourceStamp> stamp = stampOf(file.path, shape);
     if (!stamp || isUpToDate(file.output, *stamp)) continue;
+    const auto failed = failed_.find(file.path.string());
+    if (failed != failed_.end() && failed->second.size == stamp->size &&
+        failed->second.mtimeNanos == stamp->mtimeNanos) {
+      continue;
+    }
     ++changed;
     settling_.found(file.path, Clock::now());
   }

@@ -76,7 +76,7 @@ void WorkQueue::work() {
     FileReport report = entry.task();
     hold.lock();
     atWork_.erase(entry.folder);
-    finished_.push_back({entry.ticket, std::move(report)});
+    finished_.push_back({entry.ticket, std::move(entry.video), std::move(report)});
     const char one = 1;
     [[maybe_unused]] const ssize_t n = ::write(ready_[1], &one, 1);  // full: a byte waits already
     changed_.notify_all();  // a task of the same folder may wait for this one

@@ -29,9 +29,10 @@ class WorkQueue {
  public:
   using Task = std::function<FileReport()>;
 
-  // A task's report, with the ticket that add() gave it.
+  // A task's report, with the ticket that add() gave it and its video.
   struct Finished {
     uint64_t ticket = 0;
+    std::string video;
     FileReport report;
   };
 
