@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,8 +199,12 @@ TEST(Soak, EveryJobIsAnsweredOnceAndNothingGrows) {
   EXPECT_LE(end.fds, baseline.fds);
   EXPECT_LE(end.threads, baseline.threads);
   // The sanitizers' own bookkeeping (quarantined memory, shadow) grows with the work done.
-  if (!sanitized()) {
-    EXPECT_LE(end.rssKiB, baseline.rssKiB * 105 / 100);
+  // Memory the allocator has taken once (the largest mix of jobs in flight so far) it keeps:
+  // the resident size may step up in the first half, as jobs meet in new mixes, but a leak goes
+  // on growing through the second.
+  if (!sanitized() && residentSeries.size() >= 10) {
+    const long plateau = *std::max_element(residentSeries.begin(), residentSeries.begin() + 5);
+    EXPECT_LE(end.rssKiB, plateau * 105 / 100);
   }
 }
 
