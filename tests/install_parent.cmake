@@ -6,7 +6,7 @@
 #     -DCMAKE_INSTALL_LIBDIR=... -DCMAKE_INSTALL_INCLUDEDIR=... -DCMAKE_INSTALL_MANDIR=...
 #     [-DPARENT_FLAGS=<the build's sanitizer flags>] -P install_parent.cmake
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/parent_project.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
@@ -47,15 +47,8 @@ if(NOT out STREQUAL "gridwright 1.0\n")
   message(FATAL_ERROR "installed daemon says: ${out}")
 endif()
 
-# The parent project, configured as an integrator's would be: only the install prefix known.
-run(${CMAKE_COMMAND} -S ${SOURCE}/examples/parent -B ${WORK}/parent -G Ninja
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${PARENT_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${PARENT_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK}/parent)
-run(${WORK}/parent/parent ${CLIP} ${WORK}/row.jpg)
-if(NOT out MATCHES "daemon: gridwright 1.0, 4 jobs at once\nresult: 1 JPEG of [0-9]+ bytes")
-  message(FATAL_ERROR "the parent printed:\n${out}")
-endif()
+build_parent_with_cmake(${prefix} ${WORK}/parent)
+expect_parent_runs_a_job(${WORK}/parent/parent "built against the install" ${WORK}/row.jpg)
 run(ldd ${WORK}/parent/parent)
 if(out MATCHES "libav|libswscale|libturbojpeg|libyuv")
   message(FATAL_ERROR "the parent links a media library:\n${out}")

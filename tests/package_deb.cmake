@@ -6,7 +6,7 @@
 #   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DCLIP=... [-DLINTIAN=ON]
 #     [-DPARENT_FLAGS=<the build's sanitizer flags>] -P package_deb.cmake
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/parent_project.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 run(cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK})
@@ -98,14 +98,8 @@ foreach(page gridwright gridwright-sprites)
 endforeach()
 
 # A parent built with CMake, finding the package's CMake config under the unpacked root.
-run(${CMAKE_COMMAND} -S ${SOURCE}/examples/parent -B ${WORK}/parent-cmake -G Ninja
-  -DCMAKE_PREFIX_PATH=${root}/usr -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${PARENT_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${PARENT_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK}/parent-cmake)
-run(${WORK}/parent-cmake/parent ${CLIP})
-if(NOT out MATCHES "daemon: gridwright 1.0, 4 jobs at once\nresult: 1 JPEG of [0-9]+ bytes")
-  message(FATAL_ERROR "the parent built with CMake printed:\n${out}")
-endif()
+build_parent_with_cmake(${root}/usr ${WORK}/parent-cmake)
+expect_parent_runs_a_job(${WORK}/parent-cmake/parent "built with CMake")
 
 # And with pkg-config alone, as a Make or Meson build would: the flags, the library and the
 # daemon's path from the .pc file.
@@ -119,8 +113,5 @@ string(STRIP "${out}" daemon)
 separate_arguments(sanitize UNIX_COMMAND "${PARENT_FLAGS}")
 run(c++ -std=c++20 ${sanitize} "-DGRIDWRIGHT_DAEMON=\"${daemon}\"" ${SOURCE}/examples/parent/main.cpp
   ${flags} -o ${WORK}/parent-pkg-config)
-run(${WORK}/parent-pkg-config ${CLIP})
-if(NOT out MATCHES "daemon: gridwright 1.0, 4 jobs at once\nresult: 1 JPEG of [0-9]+ bytes")
-  message(FATAL_ERROR "the parent built with pkg-config printed:\n${out}")
-endif()
+expect_parent_runs_a_job(${WORK}/parent-pkg-config "built with pkg-config")
 message(STATUS "${runtime} and ${dev}: lintian clean, and a parent built both ways ran a job")

@@ -188,6 +188,14 @@ void place(const fs::path& clip, const fs::path& path) {
   fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
 }
 
+// A copy of `clip` arriving at DIR/lib/RELATIVE in one rename, as a media manager moves a finished
+// download in: written in DIR/staging first, outside the watched tree.
+void arrive(const fs::path& clip, const fs::path& dir, const std::string& relative) {
+  const fs::path staging = dir / "staging" / fs::path(relative).filename();
+  place(clip, staging);
+  moveIn(staging, dir / "lib" / relative);
+}
+
 TEST(SpritesWatch, AVideoWrittenSlowlyIsMadeOnceWholeAfterItSettles) {
   const fs::path dir = freshDir("watch_slow");
   fs::create_directories(dir / "lib");
@@ -266,8 +274,7 @@ TEST(SpritesWatch, AVideoMovedInIsTakenAtOnceAndSoAreTheVideosOfAFolderMovedIn) 
   // A settle time no test waits out: only what is moved in can be taken.
   Watch watch({(dir / "lib").string(), "--json", "--settle", "600"});
   ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
-  place(clip, dir / "staging/film.mp4");
-  moveIn(dir / "staging/film.mp4", dir / "lib/film.mp4");
+  arrive(clip, dir, "film.mp4");
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/film.mp4"), statusIs("done")}), "") << watch.errors();
 
   // A season moved in as a folder, its episodes inside.
@@ -280,8 +287,7 @@ TEST(SpritesWatch, AVideoMovedInIsTakenAtOnceAndSoAreTheVideosOfAFolderMovedIn) 
         << episode << watch.errors();
   }
   // The folders that came with it are watched.
-  place(clip, dir / "staging/late.mp4");
-  moveIn(dir / "staging/late.mp4", dir / "lib/Season 1/extras/late.mp4");
+  arrive(clip, dir, "Season 1/extras/late.mp4");
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/Season 1/extras/late.mp4"), statusIs("done")}), "")
       << watch.errors();
   EXPECT_EQ(watch.count({"e2.mp4.part"}), 0u);
@@ -293,8 +299,7 @@ TEST(SpritesWatch, AnInputFolderGivenAsALinkIsWatchedWhereItLeads) {
   fs::create_directory_symlink("media", dir / "lib");
   Watch watch({(dir / "lib").string(), "--json", "--settle", "600"});
   ASSERT_NE(watch.waitFor({"\"totals\""}), "") << watch.errors();
-  place(watchClip("watch_4s.mp4", 4), dir / "staging/film.mp4");
-  moveIn(dir / "staging/film.mp4", dir / "lib/film.mp4");
+  arrive(watchClip("watch_4s.mp4", 4), dir, "film.mp4");
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/film.mp4"), statusIs("done")}), "") << watch.errors();
 }
 
@@ -312,10 +317,12 @@ TEST(SpritesWatch, FoldersMadeLaterAreWatchedAndTheirVideosTaken) {
   place(clip, dir / "lib/2026/12/13/cam1-0810.mp4");
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/2026/12/13/cam1-0810.mp4"), statusIs("done")}), "")
       << watch.errors();
-  // Hidden folders are left out, as a walk leaves them.
+  // Hidden folders are left out, as a walk leaves them; an empty file is not yet a video.
   place(clip, dir / "lib/.trash/old.mp4");
+  std::ofstream(dir / "lib/2026/12/13/cam1-0820.mp4").flush();
   watch.readFor(milliseconds(2500));
   EXPECT_EQ(watch.count({"old.mp4"}), 0u);
+  EXPECT_EQ(watch.count({"cam1-0820.mp4"}), 0u) << watch.text();
   EXPECT_EQ(watch.count({statusIs("done")}), 2u) << watch.text();
 }
 
@@ -327,8 +334,7 @@ TEST(SpritesWatch, AReplacedVideoIsMadeAgainAndAMovedOneInItsNewPlace) {
   EXPECT_EQ(lastCueEnd(dir / "lib/a-sprites/thumbnails.vtt"), "00:00:04.000");
 
   // Replaced in one rename by a longer cut.
-  place(watchClip("watch_6s.mp4", 6), dir / "staging/a.mp4");
-  moveIn(dir / "staging/a.mp4", dir / "lib/a.mp4");
+  arrive(watchClip("watch_6s.mp4", 6), dir, "a.mp4");
   EXPECT_TRUE(watch.waitForCount({inputIs(dir / "lib/a.mp4"), statusIs("done")}, 2))
       << watch.text() << watch.errors();
   EXPECT_EQ(lastCueEnd(dir / "lib/a-sprites/thumbnails.vtt"), "00:00:06.000");
@@ -370,6 +376,15 @@ TEST(SpritesWatch, AGoneVideoLosesItsOutputsAndNothingElse) {
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/c.ts"), statusIs("done")}), "") << watch.errors();
   EXPECT_EQ(watch.count({statusIs("removed")}), 2u) << watch.text();
   EXPECT_TRUE(fs::exists(dir / "lib/c-sprites/thumbnails.vtt"));
+
+  // A file of the record that the user changed is theirs now: it stays.
+  arrive(clip, dir, "d.mp4");
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/d.mp4"), statusIs("done")}), "") << watch.errors();
+  std::ofstream(dir / "lib/d-sprites/thumbnails.vtt", std::ios::trunc) << "my own track";
+  fs::remove(dir / "lib/d.mp4");
+  EXPECT_NE(watch.waitFor({inputIs(dir / "lib/d.mp4"), statusIs("removed")}), "") << watch.errors();
+  EXPECT_EQ(filesIn(dir / "lib/d-sprites"), std::vector<std::string>{"thumbnails.vtt"});
+  EXPECT_EQ(fileText(dir / "lib/d-sprites/thumbnails.vtt"), "my own track");
 }
 
 TEST(SpritesWatch, AFolderGoneTakesItsVideosMirroredOutputsWithIt) {
@@ -451,8 +466,7 @@ TEST(SpritesWatch, SigtermInTheMiddleOfAFileEndsCleanlyAndTheNextStartMakesIt) {
       "--interval",           "1",      "--grid",   "1x1"};
   std::optional<Watch> watch(std::in_place, args);
   ASSERT_NE(watch->waitFor({"\"totals\""}), "") << watch->errors();
-  place(clip, dir / "staging/long.mp4");
-  moveIn(dir / "staging/long.mp4", dir / "lib/long.mp4");
+  arrive(clip, dir, "long.mp4");
   // Frozen once its first sheet is written, the daemon holds the file in the middle.
   const fs::path output = dir / "lib/long-sprites";
   ASSERT_TRUE(eventually([&] {
@@ -546,8 +560,7 @@ TEST(SpritesWatch, TheDaemonEndsWhenIdleAndStartsAgainForWork) {
   ASSERT_NE(watch.waitFor({inputIs(dir / "lib/a.mp4"), statusIs("done")}), "") << watch.errors();
   EXPECT_TRUE(eventually([&] { return daemonsOf(watch.pid()).empty(); }))
       << "the daemon is still there";
-  place(clip, dir / "staging/b.mp4");
-  moveIn(dir / "staging/b.mp4", dir / "lib/b.mp4");
+  arrive(clip, dir, "b.mp4");
   EXPECT_NE(watch.waitFor({inputIs(dir / "lib/b.mp4"), statusIs("done")}), "") << watch.errors();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
 }

@@ -109,10 +109,6 @@ void FolderWatch::unwatchTree(const fs::path& folder) {
   }
 }
 
-bool FolderWatch::watches(const fs::path& folder) const {
-  return byFolder_.count(folder) != 0;
-}
-
 std::vector<FolderEvent> FolderWatch::read() {
   std::vector<FolderEvent> events;
   alignas(struct inotify_event) char buffer[64 * 1024];

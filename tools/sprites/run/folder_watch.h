@@ -74,9 +74,6 @@ class FolderWatch {
   // How many folders are watched.
   size_t folderCount() const { return folders_.size(); }
 
-  // Whether `folder` is watched.
-  bool watches(const std::filesystem::path& folder) const;
-
   // Readable when events wait; for poll().
   int fd() const { return fd_; }
 

@@ -83,11 +83,14 @@ class LibraryWatch {
   bool watchable(const fs::path& folder) const;
   void watchTree(const fs::path& folder, bool root = false);
   void firstPass();
+  VideoWalk walk();
   void onEvents(const std::vector<FolderEvent>& events, Clock::time_point now);
   void folderAppeared(const fs::path& folder, bool movedIn, Clock::time_point now,
                       std::vector<fs::path>& arrived);
   void folderGone(const fs::path& folder);
   void fileGone(const fs::path& path);
+  void videoGone(const fs::path& root, const fs::path& path, const fs::path& stem,
+                 const fs::path& output);
   // Queues the making of the videos at `paths` (in their order) that a walk would take; their
   // tickets.
   std::vector<uint64_t> make(const std::vector<fs::path>& paths, bool firstPass = false);
@@ -106,15 +109,14 @@ class LibraryWatch {
   DaemonLease& daemon_;
   const MakeFile& make_;
   std::vector<fs::path> roots_;
-  std::vector<std::string> rootNames_;  // the roots as the walk takes them
+  const std::string shape_;             // outputShape: what a record must say to be up to date
   std::optional<fs::path> outputRoot_;  // -o, absolute: never watched
   FolderWatch watch_;
   SettlingFiles settling_;
   std::optional<WorkQueue> queue_;
   const Clock::time_point start_ = Clock::now();
-  std::set<uint64_t> firstPass_;  // the first walk's files not yet reported
-  size_t firstFiles_ = 0;
-  std::map<FileStatus, size_t> firstCounts_;
+  std::set<uint64_t> firstPass_;               // the first walk's files not yet reported
+  std::map<FileStatus, size_t> firstCounts_;   // the first walk's files reported, by status
   std::map<std::string, SourceStamp> failed_;  // videos that failed, as they were then
   std::optional<Clock::time_point> nextRescan_;
   std::string rescanReason_;  // a rescan asked for and not yet begun
@@ -124,11 +126,12 @@ class LibraryWatch {
 };
 
 LibraryWatch::LibraryWatch(const Options& o, DaemonLease& daemon, const MakeFile& make)
-    : o_(o), daemon_(daemon), make_(make), settling_(durationOf(o.settleSeconds)) {
-  for (const std::string& input : o.inputs) {
-    roots_.push_back(rootPath(input));
-    rootNames_.push_back(roots_.back().string());
-  }
+    : o_(o),
+      daemon_(daemon),
+      make_(make),
+      shape_(outputShape(o)),
+      settling_(durationOf(o.settleSeconds)) {
+  for (const std::string& input : o.inputs) roots_.push_back(rootPath(input));
   if (!o.output.empty()) outputRoot_ = absoluteOf(o.output);
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   queue_.emplace(std::clamp<size_t>(cores / 2, 2, 4));
@@ -162,17 +165,11 @@ void LibraryWatch::watchTree(const fs::path& folder, bool root) {
 }
 
 void LibraryWatch::firstPass() {
-  for (const fs::path& root : roots_) watchTree(root, true);
-  const VideoWalk walk = findVideos(rootNames_, o_.output, o_.shard);
-  for (const WalkProblem& problem : walk.problems) {
-    say("gridwright-sprites: " + problem.folder + ": " + problem.reason + "\n",
-        o_.json ? fileLine(problem.folder, "", "failed", problem.reason) : "");
-  }
+  const VideoWalk found = walk();
   // Videos still being written wait until they settle, as later ones do.
   const Clock::time_point now = Clock::now();
-  for (const VideoFile& file : walk.files) settling_.found(file.path, now);
+  for (const VideoFile& file : found.files) settling_.found(file.path, now);
   for (const uint64_t ticket : make(settling_.settled(now), true)) firstPass_.insert(ticket);
-  firstFiles_ = firstPass_.size();
   if (!o_.quiet && !o_.json) {
     std::string line = "gridwright-sprites: watching ";
     line += plural(watch_.folderCount(), "folder", "folders");
@@ -180,6 +177,22 @@ void LibraryWatch::firstPass() {
     say(line, "");
   }
   if (firstPass_.empty()) firstPassEnded();
+}
+
+// Watches the input folders (those watched already stay as they are) and walks them, saying
+// the folders that could not be walked.
+VideoWalk LibraryWatch::walk() {
+  std::vector<std::string> inputs;
+  for (const fs::path& root : roots_) {
+    watchTree(root, true);
+    inputs.push_back(root.string());
+  }
+  VideoWalk found = findVideos(inputs, o_.output, o_.shard);
+  for (const WalkProblem& problem : found.problems) {
+    say("gridwright-sprites: " + problem.folder + ": " + problem.reason + "\n",
+        o_.json ? fileLine(problem.folder, "", "failed", problem.reason) : "");
+  }
+  return found;
 }
 
 void LibraryWatch::onEvents(const std::vector<FolderEvent>& events, Clock::time_point now) {
@@ -265,38 +278,40 @@ void LibraryWatch::folderGone(const fs::path& folder) {
     }
   }
   for (const fs::path& output : outputs) {
-    const fs::path relative = output.lexically_relative(o_.output);
-    const fs::path source = *root / relative;  // named without its extension: it is gone
-    bool again = false;
-    for (fs::directory_iterator it(source.parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      again |= it->path().stem() == source.filename() && hasVideoExtension(it->path());
-    }
-    if (!again) remove(source, output);
+    // Named without its extension: the record does not say which it had.
+    const fs::path source = *root / output.lexically_relative(o_.output);
+    videoGone(*root, source, source.filename(), output);
   }
 }
 
-// A video deleted or moved away loses its outputs; when another video of the same name is beside
-// it, that one is made into them instead.
+// A video deleted or moved away loses its outputs.
 void LibraryWatch::fileGone(const fs::path& path) {
   settling_.forget(path);
   const std::optional<fs::path> root = rootOf(path);
   if (!root) return;
   const std::string relative = path.lexically_relative(*root).generic_string();
   if (o_.shard && !inShard(relative, *o_.shard)) return;
+  videoGone(*root, path, path.stem(), outputFolderOf(*root, path, o_.output));
+}
+
+// The outputs of the video that was at `path`, in `output`, are removed; unless another video of
+// its name (`stem`, the name without extension) is beside it, which a walk would now give that
+// folder: that one is made into it instead.
+void LibraryWatch::videoGone(const fs::path& root, const fs::path& path, const fs::path& stem,
+                             const fs::path& output) {
   std::error_code ec;
   std::vector<fs::path> namesakes;
   for (fs::directory_iterator it(path.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (it->path().stem() == path.stem() && it->path() != path) namesakes.push_back(it->path());
+    if (it->path().stem() == stem && it->path() != path) namesakes.push_back(it->path());
   }
   std::sort(namesakes.begin(), namesakes.end());
-  const std::vector<VideoFile> others = videosAt(*root, namesakes, o_.output, o_.shard);
+  const std::vector<VideoFile> others = videosAt(root, namesakes, o_.output, o_.shard);
   if (!others.empty()) {
     make({others.front().path});
     return;
   }
-  remove(path, outputFolderOf(*root, path, o_.output));
+  remove(path, output);
 }
 
 std::vector<uint64_t> LibraryWatch::make(const std::vector<fs::path>& paths, bool firstPass) {
@@ -361,7 +376,7 @@ void LibraryWatch::takeReports() {
     lastWork_ = Clock::now();
     // A video that failed is tried again when it changes, not at every rescan.
     if (finished.report.status == FileStatus::failed) {
-      if (const std::optional<SourceStamp> stamp = stampOf(finished.video, "")) {
+      if (const std::optional<SourceStamp> stamp = stampOf(finished.video, shape_)) {
         failed_[finished.video] = *stamp;
       }
     } else {
@@ -377,7 +392,9 @@ void LibraryWatch::takeReports() {
 void LibraryWatch::firstPassEnded() {
   if (!o_.json) return;
   auto count = [this](FileStatus s) { return firstCounts_.count(s) ? firstCounts_.at(s) : 0; };
-  say("", totalsLine(firstFiles_, count(FileStatus::done), count(FileStatus::upToDate),
+  size_t files = 0;
+  for (const auto& [status, n] : firstCounts_) files += n;
+  say("", totalsLine(files, count(FileStatus::done), count(FileStatus::upToDate),
                      count(FileStatus::truncated), count(FileStatus::failed), millisSince(start_)));
 }
 
@@ -387,32 +404,23 @@ void LibraryWatch::rescan(const std::string& reason) {
   const Clock::time_point begun = Clock::now();
   say(o_.json ? "" : "gridwright-sprites: rescanning (" + reason + ")\n",
       o_.json ? rescanStartLine(reason) : "");
-  for (const fs::path& root : roots_) watchTree(root, true);
-  const VideoWalk walk = findVideos(rootNames_, o_.output, o_.shard);
-  for (const WalkProblem& problem : walk.problems) {
-    say("gridwright-sprites: " + problem.folder + ": " + problem.reason + "\n",
-        o_.json ? fileLine(problem.folder, "", "failed", problem.reason) : "");
-  }
-  const std::string shape = outputShape(o_);
+  const VideoWalk found = walk();
   size_t changed = 0;
-  for (const VideoFile& file : walk.files) {
+  for (const VideoFile& file : found.files) {
     if (!file.sharesOutputWith.empty()) continue;
-    const std::optional<SourceStamp> stamp = stampOf(file.path, shape);
+    const std::optional<SourceStamp> stamp = stampOf(file.path, shape_);
     if (!stamp || isUpToDate(file.output, *stamp)) continue;
     const auto failed = failed_.find(file.path.string());
-    if (failed != failed_.end() && failed->second.size == stamp->size &&
-        failed->second.mtimeNanos == stamp->mtimeNanos) {
-      continue;
-    }
+    if (failed != failed_.end() && failed->second == *stamp) continue;
     ++changed;
     settling_.found(file.path, Clock::now());
   }
   const double millis = millisSince(begun);
   if (o_.json) {
-    say("", rescanEndLine(reason, walk.files.size(), changed, millis));
+    say("", rescanEndLine(reason, found.files.size(), changed, millis));
   } else {
     say("gridwright-sprites: rescan found " + plural(changed, "video", "videos") + " to make of " +
-            std::to_string(walk.files.size()) + "\n",
+            std::to_string(found.files.size()) + "\n",
         "");
   }
   if (o_.rescanMinutes > 0) nextRescan_ = Clock::now() + durationOf(o_.rescanMinutes * 60);

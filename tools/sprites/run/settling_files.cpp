@@ -1,7 +1,6 @@
 #include "run/settling_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "run/folder_watch.h"
+#include "write/output_files.h"
 
 namespace sprites {
 
@@ -38,20 +38,13 @@ std::optional<bool> openForWriting(const fs::path& path) {
   return writers;
 }
 
-SettlingFiles::Look SettlingFiles::lookAt(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {true, static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 void SettlingFiles::restart(const fs::path& path, Clock::time_point now, bool open) {
   Waiting& w = files_[path];
   w.due = now + settle_;
   w.since = now;
   w.open = open;
   // A file being written changes on every write: it is looked at once its writer has closed it.
-  if (!open) w.look = lookAt(path);
+  if (!open) w.look = stampOf(path, "");
 }
 
 void SettlingFiles::written(const fs::path& path, Clock::time_point now) {
@@ -70,14 +63,14 @@ void SettlingFiles::touched(const fs::path& path, Clock::time_point now) {
 void SettlingFiles::found(const fs::path& path, Clock::time_point now) {
   const auto known = files_.find(path);
   if (known != files_.end() && known->second.open) return;  // it settles as a written file
-  const Look look = lookAt(path);
-  if (!look.exists) {
+  const std::optional<SourceStamp> look = stampOf(path, "");
+  if (!look) {
     forget(path);
     return;
   }
-  restart(path, now, false);
   const int64_t settleNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_).count();
-  if (look.mtimeNanos <= wallNanos() - settleNanos) files_[path].due = now;
+  const bool old = look->mtimeNanos <= wallNanos() - settleNanos;
+  files_[path] = Waiting{look, old ? now : now + settle_, now, false};
 }
 
 void SettlingFiles::forget(const fs::path& path) {
@@ -99,15 +92,15 @@ std::vector<fs::path> SettlingFiles::settled(Clock::time_point now) {
       ++it;
       continue;
     }
-    const Look look = lookAt(it->first);
-    if (!look.exists) {
+    const std::optional<SourceStamp> look = stampOf(it->first, "");
+    if (!look) {
       it = files_.erase(it);
       continue;
     }
     // Changed with no event (a network file system, a lost event, a file looked at only now
     // that it was written), still empty, or still open for writing: it waits again.
     const std::optional<bool> writers = openForWriting(it->first);
-    if (look != w.look || look.size == 0 || writers == true) {
+    if (look != w.look || look->size == 0 || writers == true) {
       if (look != w.look) w.since = now;
       w.look = look;
       w.due = now + settle_;

@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "write/output_files.h"
+
 namespace sprites {
 
 class SettlingFiles {
@@ -50,24 +52,16 @@ class SettlingFiles {
   // When the next file may have settled; nothing when none waits.
   std::optional<Clock::time_point> nextDue() const;
 
-  bool empty() const { return files_.empty(); }
-
  private:
-  // What the file's status said when its wait last began.
-  struct Look {
-    bool exists = false;
-    uint64_t size = 0;
-    int64_t mtimeNanos = 0;
-    friend bool operator==(const Look&, const Look&) = default;
-  };
   struct Waiting {
-    Look look;
+    // Its size and time when last looked at (the shape unused); a file being written is looked
+    // at once it is closed. Nothing when it could not be looked at.
+    std::optional<SourceStamp> look;
     Clock::time_point due;
     Clock::time_point since;  // when it last changed, as far as events and looks tell
     bool open = false;        // written to since it was last closed
   };
 
-  static Look lookAt(const std::filesystem::path& path);
   void restart(const std::filesystem::path& path, Clock::time_point now, bool open);
 
   Clock::duration settle_;
