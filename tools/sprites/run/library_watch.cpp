@@ -166,10 +166,17 @@ void LibraryWatch::watchTree(const fs::path& folder, bool root) {
 
 void LibraryWatch::firstPass() {
   const VideoWalk found = walk();
-  // Videos still being written wait until they settle, as later ones do.
+  // Videos still being written wait until they settle, as later ones do; the others are made as
+  // the walk gave them.
   const Clock::time_point now = Clock::now();
-  for (const VideoFile& file : found.files) settling_.found(file.path, now);
-  for (const uint64_t ticket : make(settling_.settled(now), true)) firstPass_.insert(ticket);
+  std::map<fs::path, const VideoFile*> byPath;
+  for (const VideoFile& file : found.files) {
+    settling_.found(file.path, now);
+    byPath[file.path] = &file;
+  }
+  for (const fs::path& path : settling_.settled(now)) {
+    firstPass_.insert(queueMaking(*byPath.at(path), true));
+  }
   if (!o_.quiet && !o_.json) {
     std::string line = "gridwright-sprites: watching ";
     line += plural(watch_.folderCount(), "folder", "folders");
